@@ -1,0 +1,58 @@
+// Diagnostic lines on standard error and the per-module log files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+
+namespace hv {
+
+// "2026-12-15 13:05:09": local time, as every log line begins.
+std::string localStamp(WallTime t);
+
+// Writes one line to standard error: the local time stamp, a blank, the text.
+void diag(std::string_view text);
+
+template <class... A>
+void diagf(fmt::format_string<A...> f, A&&... args) {
+  diag(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Where a module log goes when it grows past its cap.
+enum class LogOverflow {
+  RotateToDotOne,  // the file becomes "<name>.1" (replacing an older one)
+  Delete,          // the file is deleted and starts afresh
+};
+
+// One module's log file: lines "<stamp> <text>\r\n", appended one write per
+// line under the module's lock. Write failures are ignored: a full disk must
+// not stop the module.
+class ModuleLog {
+ public:
+  ModuleLog(std::filesystem::path file, std::uint64_t cap, LogOverflow overflow, const Clock& clock = systemClock());
+
+  void write(std::string_view text);
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    write(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+  std::uint64_t cap_;
+  LogOverflow overflow_;
+  const Clock& clock_;
+  std::mutex mu_;
+};
+
+}  // namespace hv

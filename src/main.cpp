@@ -1,0 +1,11 @@
+#include <string>
+#include <vector>
+
+#include "platform/sys.h"
+#include "shell/entry.h"
+
+int main(int argc, char** argv) {
+  plat::init();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return shell::agentMain(args);
+}

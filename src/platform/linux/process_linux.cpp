@@ -1,0 +1,86 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace plat {
+
+hv::Result<Child> spawn(const SpawnOpts& opts) {
+  if (opts.program.empty()) return hv::fail("没有可启动的程序", hv::ErrKind::NotFound);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // Own session: the child outlives us and gets no hang-up from our terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  // Nothing of ours beyond the standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(opts.program.string());
+  for (const auto& a : opts.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    envStore = *opts.env;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envArg);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return hv::fail(fmt::format("无法启动 {}: {}", opts.program.string(), std::strerror(rc)), hv::ErrKind::Io);
+  return Child{static_cast<long>(pid)};
+}
+
+std::optional<int> waitChild(const Child& child, std::optional<std::chrono::milliseconds> limit) {
+  auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(static_cast<pid_t>(child.pid), &status, limit ? WNOHANG : 0);
+    if (r == static_cast<pid_t>(child.pid)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (r < 0 && errno != EINTR) return -1;
+    if (limit) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+hv::Result<Child> spawnDetached(const SpawnOpts& opts) {
+  auto c = spawn(opts);
+  if (c) {
+    Child child = *c;
+    std::thread([child] { waitChild(child, std::nullopt); }).detach();
+  }
+  return c;
+}
+
+}  // namespace plat

@@ -1,0 +1,261 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "platform/sys.h"
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+std::mutex gTermMu;
+std::function<void()> gTermHandler;
+
+hv::Error sysError(std::string_view what, int err) {
+  return hv::Error(fmt::format("{}: {}", what, std::strerror(err)), hv::ErrKind::Io, 0, err);
+}
+
+void signalWatcher(sigset_t set) {
+  int count = 0;
+  while (true) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::function<void()> handler;
+    {
+      std::lock_guard lk(gTermMu);
+      handler = gTermHandler;
+    }
+    // A second request ends the process even if the orderly path hangs.
+    if (!handler || ++count > 1) std::_Exit(128 + sig);
+    handler();
+  }
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Block in this thread before any other starts, so that every thread
+    // inherits the mask and only the watcher receives these signals.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(signalWatcher, set).detach();
+  });
+}
+
+void onTerminate(std::function<void()> handler) {
+  std::lock_guard lk(gTermMu);
+  gTermHandler = std::move(handler);
+}
+
+long processId() { return static_cast<long>(getpid()); }
+
+std::optional<std::string> env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+fs::path exePath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string p(buf, static_cast<std::size_t>(n));
+  static constexpr std::string_view deleted = " (deleted)";
+  if (p.ends_with(deleted)) p.resize(p.size() - deleted.size());
+  return fs::path(p);
+}
+
+fs::path exePathResolved() {
+  fs::path p = exePath();
+  if (p.empty()) return p;
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
+namespace {
+
+fs::path homeDir() {
+  if (auto h = env("HOME"); h && !h->empty() && h->front() == '/') return fs::path(*h);
+  struct passwd pw{}, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && res->pw_dir[0] == '/')
+    return fs::path(res->pw_dir);
+  return {};
+}
+
+fs::path xdgDir(const char* var, const char* homeSub) {
+  if (auto v = env(var); v && !v->empty() && v->front() == '/') return fs::path(*v);
+  fs::path home = homeDir();
+  return home.empty() ? fs::path{} : home / homeSub;
+}
+
+// A private folder: exists (or is created) with mode 0700, is a real
+// directory (not a link) and belongs to us.
+bool privateDir(const fs::path& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path knownDir(Known which) {
+  switch (which) {
+    case Known::UserConfig: return xdgDir("XDG_CONFIG_HOME", ".config");
+    case Known::UserCache: return xdgDir("XDG_CACHE_HOME", ".cache");
+    case Known::Temp: {
+      if (auto t = env("TMPDIR"); t && !t->empty() && t->front() == '/') return fs::path(*t);
+      return "/tmp";
+    }
+    case Known::Runtime: {
+      if (auto r = env("XDG_RUNTIME_DIR"); r && !r->empty() && r->front() == '/') {
+        struct stat st{};
+        if (stat(r->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(*r);
+      }
+      fs::path fallback = knownDir(Known::Temp) / fmt::format("halvard-counter-{}", getuid());
+      return privateDir(fallback) ? fallback : fs::path{};
+    }
+  }
+  return {};
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+Status replaceFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError("重命名失败", errno));
+  return {};
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sysError("写入失败", errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+class PosixWriteFile final : public WriteFile {
+ public:
+  explicit PosixWriteFile(int fd) : fd_(fd) {}
+  ~PosixWriteFile() override { close(); }
+  Status write(std::string_view data) override { return writeAll(fd_, data); }
+  Status syncAndClose() override {
+    if (fd_ < 0) return {};
+    int rc = ::fsync(fd_);
+    int err = errno;
+    int rc2 = ::close(fd_);
+    int err2 = errno;
+    fd_ = -1;
+    if (rc != 0) return std::unexpected(sysError("写入磁盘失败", err));
+    if (rc2 != 0) return std::unexpected(sysError("写入磁盘失败", err2));
+    return {};
+  }
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadFile final : public ReadFile {
+ public:
+  explicit PosixReadFile(int fd) : fd_(fd) {}
+  ~PosixReadFile() override { ::close(fd_); }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    while (true) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return std::unexpected(sysError("读取失败", errno));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WriteFile>> openForWrite(const fs::path& p, fs::perms perms) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("无法写入 {}", p.string()), errno));
+  return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
+}
+
+Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    auto e = sysError(fmt::format("无法读取 {}", p.string()), err);
+    if (err == ENOENT) e.kind = hv::ErrKind::NotFound;
+    return std::unexpected(e);
+  }
+  return std::unique_ptr<ReadFile>(new PosixReadFile(fd));
+}
+
+Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) return std::unexpected(sysError("无法打开文件", errno));
+  auto r = writeAll(fd, data);
+  ::close(fd);
+  return r;
+}
+
+Status touchFile(const fs::path& p, fs::perms perms) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) return std::unexpected(sysError("无法创建文件", errno));
+  ::close(fd);
+  return {};
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no entropy source at all: nothing sane to do
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace plat

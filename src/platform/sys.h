@@ -1,0 +1,81 @@
+// The operating-system seam: process-wide basics, environment, paths, files.
+// Each backend (linux/, windows/) implements every function declared here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace plat {
+
+namespace fs = std::filesystem;
+using hv::Result;
+using hv::Status;
+
+// Process set-up: ignores SIGPIPE (Linux), starts sockets (Windows), and routes
+// SIGINT/SIGTERM to the handler installed with onTerminate.
+void init();
+// Called once (from a signal-watching thread, never from a signal handler)
+// when the process is asked to end. A later call replaces the handler.
+void onTerminate(std::function<void()> handler);
+
+long processId();
+
+std::optional<std::string> env(std::string_view name);  // nullopt when unset
+std::vector<std::string> environment();                 // "NAME=value", UTF-8
+
+// The running executable as the system reports it, and with links resolved.
+// Empty when it cannot be determined.
+fs::path exePath();
+fs::path exePathResolved();
+
+enum class Known { UserConfig, UserCache, Temp, Runtime };
+// UserConfig: roaming application data / $XDG_CONFIG_HOME or ~/.config.
+// Runtime: a private per-user folder for sockets and locks. Empty when unknown.
+fs::path knownDir(Known which);
+
+// Local calendar time of a wall-clock instant.
+std::tm localTime(std::time_t t);
+
+// Renames `from` over `to`, replacing it atomically.
+Status replaceFile(const fs::path& from, const fs::path& to);
+
+class WriteFile {
+ public:
+  virtual ~WriteFile() = default;
+  virtual Status write(std::string_view data) = 0;
+  // Flushes the data to stable storage and closes the file.
+  virtual Status syncAndClose() = 0;
+  virtual void close() = 0;
+};
+// Creates (or truncates) a file for writing with the given permission bits.
+// The handle is never inherited by child processes.
+Result<std::unique_ptr<WriteFile>> openForWrite(const fs::path& p, fs::perms perms);
+
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;  // 0 at end of file
+};
+Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p);
+
+// Appends `data` to the file in one write, creating it with `perms`.
+Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms);
+
+// Creates an empty file or truncates an existing one (permission bits for a
+// new file).
+Status touchFile(const fs::path& p, fs::perms perms);
+
+void randomBytes(std::span<std::uint8_t> out);
+
+}  // namespace plat

@@ -1,0 +1,17 @@
+#include "shell/loops.h"
+
+namespace shell {
+
+void startLoops(hv::TaskGroup& loops) {
+  (void)loops;
+  // In this order, each as its own task:
+  //   relay loop          (LAN relay, client cache, self-update check)
+  //   heartbeat batch loop
+  //   counting loop       (online configuration, scans, name scans)
+  //   air-conditioner executor loop
+  //   home-automation loop
+  //   cloud-desktop loop
+  // Loops are added here as their modules arrive.
+}
+
+}  // namespace shell

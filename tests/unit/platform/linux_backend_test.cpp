@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "platform/autostart.h"
+#include "platform/instance.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/sys.h"
+#include "test_env.h"
+
+namespace plat {
+namespace {
+
+TEST(LinuxAutostart, EntryRoundTripsAwkwardPaths) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv cfg("XDG_CONFIG_HOME", dir.path().string());
+  EXPECT_FALSE(autostartGet("x"));
+  for (std::string cmd : {std::string("\"/opt/kelvo/halvard-counter\""),
+                          std::string("\"/home/张三/程序 目录/halvard-counter\""),
+                          std::string("\"/tmp/we$ird`dir\\x/100%/a\"")}) {
+    ASSERT_TRUE(autostartSet("Kelvo智能控制-吧台端", cmd));
+    EXPECT_EQ(autostartGet("Kelvo智能控制-吧台端"), cmd);
+  }
+  auto text = *hv::readFileCapped(dir / "autostart/kelvo-counter.desktop", 4096);
+  EXPECT_NE(text.find("Name=Kelvo智能控制-吧台端\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"/tmp/we\\\\$ird\\\\`dir\\\\\\\\x/100%%/a\"\n"), std::string::npos) << text;
+  autostartRemove("x");
+  EXPECT_FALSE(autostartGet("x"));
+}
+
+TEST(LinuxSingleton, SecondHolderIsToldItExists) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().string());
+  ASSERT_EQ(singletonAcquire("HvTestLock"), Singleton::Acquired);
+  // A second open of the same lock, even in this process, finds it taken.
+  EXPECT_EQ(singletonAcquire("HvTestLock"), Singleton::Exists);
+  singletonRelease();
+  EXPECT_EQ(singletonAcquire("HvTestLock"), Singleton::Acquired);
+  singletonRelease();
+}
+
+TEST(LinuxActivation, FindsOnlyTheExactTitle) {
+  testenv::TempDir dir;
+  testenv::ScopedEnv rt("XDG_RUNTIME_DIR", dir.path().string());
+  EXPECT_FALSE(activateWindow("吧台端 v1.7.14"));
+  std::atomic<int> raised{0};
+  auto server = serveActivation("吧台端 v1.7.14", [&] { ++raised; });
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(activateWindow("吧台端 v1.7.1"));
+  EXPECT_TRUE(activateWindow("吧台端 v1.7.14"));
+  EXPECT_EQ(raised, 1);
+  server.reset();
+  EXPECT_FALSE(activateWindow("吧台端 v1.7.14"));
+}
+
+TEST(LinuxProcess, SpawnPassesArgsCwdAndEnvironment) {
+  testenv::TempDir dir;
+  auto out = dir / "out.txt";
+  auto c = spawn({.program = "/bin/sh",
+                  .args = {"-c", "printf '%s|%s|%s' \"$1\" \"$PWD\" \"$HV_X\" > out.txt", "sh", "two words"},
+                  .cwd = dir.path(),
+                  .env = std::vector<std::string>{"HV_X=set", "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(waitChild(*c, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(*hv::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
+  auto missing = spawn({.program = dir / "nope"});
+  EXPECT_FALSE(missing);
+}
+
+TEST(LinuxNet, InterfaceListHasLoopback) {
+  auto list = interfaces();
+  ASSERT_TRUE(list);
+  bool lo = false;
+  for (const auto& i : *list)
+    if (i.loopback) lo = true;
+  EXPECT_TRUE(lo);
+}
+
+}  // namespace
+}  // namespace plat
