@@ -53,6 +53,8 @@ class ClickQueue {
 // Says what the agent works with, and what is missing, before anything runs.
 void reportSetup(const std::filesystem::path& dir) {
   hv::diagf("吧台端 v{} 启动，数据目录：{}", hv::kVersion, hv::u8str(dir));
+  auto lad = plat::env("LOCALAPPDATA"), home = plat::env("HOME");
+  if ((!lad || lad->empty()) && (!home || home->empty())) hv::diag("环境变量 LOCALAPPDATA 和 HOME 都未设置");
   auto probe = dir / ".write-test";
   if (auto w = hv::writeFileAtomic(probe, "ok"); !w) {
     hv::diagf("数据目录不可写：{}", w.error().message);

@@ -1,0 +1,63 @@
+// The seat heartbeat table: the latest heartbeat of each seat, and the cafe
+// code last carried by a heartbeat. Process-wide, behind one lock.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace counter {
+
+struct BeatRec {
+  std::string no;    // seat number, the key
+  std::string host;
+  std::string ipno;
+  std::string ip;
+  bool fixed = false;
+  std::optional<std::string> g;  // present only when the heartbeat had the field
+  hv::SteadyTime at{};
+};
+
+class BeatTable {
+ public:
+  static constexpr std::size_t kMaxSeats = 4096;
+  static constexpr std::chrono::seconds kFresh{16};
+
+  explicit BeatTable(const hv::Clock& clock = hv::systemClock()) : clock_(clock) {}
+
+  // Stores the record under its seat (arrival time = now) and, when `code` is
+  // not empty, makes it the in-memory cafe code. A full table first drops its
+  // stale records; a new seat that still finds it full is not stored (false).
+  bool record(BeatRec rec, std::string_view code);
+
+  // The in-memory cafe code ("" until a heartbeat carried one).
+  std::string code() const;
+
+  struct Batch {
+    std::string code;
+    std::vector<BeatRec> machines;
+  };
+  // Drops records older than the freshness window and copies the rest.
+  Batch takeFresh();
+
+  std::size_t size() const;
+
+ private:
+  void pruneLocked(hv::SteadyTime now);
+
+  const hv::Clock& clock_;
+  mutable std::mutex mu_;
+  std::string code_;
+  std::unordered_map<std::string, BeatRec> seats_;
+};
+
+// The tray process's table.
+BeatTable& beatTable();
+
+}  // namespace counter

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""A local stand-in for the platform cloud, for development and tests.
+
+Run it:   python3 tools/devcloud/devcloud.py [--port 8787] [--log FILE]
+Use it:   ORBIX_CLOUD_URL=http://127.0.0.1:8787 halvard-counter
+
+It serves the console page at "/counter", answers the cloud endpoints the
+agent calls (see DEFAULT_ANSWERS), and records every request it receives as
+one JSON line (method, path, query, headers, body) in the request log.
+
+Tests steer it through a small control API under "/__dev/" (or in-process
+through the DevCloud class):
+  POST   /__dev/answers    {"method","path","status","headers","body","times","delay"}
+                           scripted answer for METHOD PATH (newest first; `times`
+                           limits how often it is used; `body` is JSON unless a
+                           string is given)
+  DELETE /__dev/answers    forget scripted answers
+  GET    /__dev/requests   recorded requests (optional ?path=/c/ping)
+  DELETE /__dev/requests   forget recorded requests
+  POST   /__dev/console    console page options {"code","call_ok","title"}
+
+Only loopback addresses are ever named in its default answers.
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+# Endpoints the agent calls, with the answer given when no test scripted one.
+# Each value is (status, JSON body). Ranges name loopback addresses only.
+DEFAULT_ANSWERS: dict[tuple[str, str], tuple[int, Any]] = {}
+
+CONSOLE_PAGE = """<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>{title}</title>
+<style>
+ body {{ font-family: "Microsoft YaHei UI", "Noto Sans CJK SC", sans-serif; background:#eef1f6; margin:0 }}
+ header {{ background:#3949ab; color:#fff; padding:14px 24px; font-size:20px }}
+ main {{ padding:24px }}
+ .card {{ background:#fff; border-radius:10px; padding:18px 22px; box-shadow:0 2px 10px rgba(0,0,0,.08); max-width:640px }}
+ code {{ background:#f1f3f9; padding:2px 6px; border-radius:4px }}
+ button {{ margin-right:8px; padding:6px 14px }}
+</style></head>
+<body>
+<header>Kelvo 吧台控制台（本地模拟云端）</header>
+<main><div class="card">
+ <p>门店接入码：<code id="code">{code}</code></p>
+ <p id="bridge">桥接函数：检测中…</p>
+ <button onclick="window.hvDeskSync && hvDeskSync()">立即同步桌面配置</button>
+ <button onclick="location.reload()">刷新</button>
+</div></main>
+<script>
+(function () {{
+  var names = ["hvCode", "hvTitle", "hvDeskSync", "hvOK", "hvReload", "hvHeal"];
+  var have = names.filter(function (n) {{ return typeof window[n] === "function"; }});
+  document.getElementById("bridge").textContent = "桥接函数：" + (have.length ? have.join(", ") : "无（不在吧台端里）");
+  var code = {code_json};
+  if (code && window.hvCode) hvCode(code);
+  if (window.hvTitle) hvTitle("控制台");
+  if ({call_ok} && window.hvOK) hvOK();
+}})();
+</script>
+</body></html>
+"""
+
+
+class DevCloud:
+    """The server; usable in-process by tests or as a program."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0, log_path: str | None = None):
+        self.lock = threading.Lock()
+        self.requests: list[dict[str, Any]] = []
+        self.answers: list[dict[str, Any]] = []
+        self.console = {"code": "DEV-CAFE-0001", "call_ok": True, "title": "Kelvo 吧台控制台"}
+        self.log_path = log_path
+        self.changed = threading.Condition(self.lock)
+        cloud = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, fmt: str, *args: Any) -> None:  # quiet
+                pass
+
+            def _any(self) -> None:
+                cloud._handle(self)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _any
+
+        self.server = ThreadingHTTPServer((host, port), Handler)
+        self.server.daemon_threads = True
+        self.thread: threading.Thread | None = None
+
+    # -- lifecycle ---------------------------------------------------------
+    @property
+    def port(self) -> int:
+        return self.server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def start(self) -> "DevCloud":
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self) -> None:
+        self.server.shutdown()
+        self.server.server_close()
+
+    # -- test API ----------------------------------------------------------
+    def answer(self, method: str, path: str, body: Any = None, status: int = 200,
+               headers: dict[str, str] | None = None, times: int | None = None,
+               delay: float = 0.0, raw: bytes | None = None) -> None:
+        """Scripts the answer for METHOD PATH (newest rule wins)."""
+        rule = {"method": method.upper(), "path": path, "status": status, "headers": headers or {},
+                "body": body, "raw": raw, "times": times, "delay": delay}
+        with self.lock:
+            self.answers.insert(0, rule)
+
+    def clear_answers(self) -> None:
+        with self.lock:
+            self.answers.clear()
+
+    def recorded(self, path: str | None = None, method: str | None = None) -> list[dict[str, Any]]:
+        with self.lock:
+            return [r for r in self.requests
+                    if (path is None or r["path"] == path) and (method is None or r["method"] == method)]
+
+    def clear_recorded(self) -> None:
+        with self.lock:
+            self.requests.clear()
+
+    def wait_for(self, path: str, count: int = 1, timeout: float = 30.0,
+                 method: str | None = None) -> list[dict[str, Any]]:
+        """Waits until at least `count` requests to `path` arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                got = [r for r in self.requests
+                       if r["path"] == path and (method is None or r["method"] == method)]
+                if len(got) >= count:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"devcloud: {count} request(s) to {path} not seen in {timeout}s "
+                                       f"(saw {len(got)})")
+                self.changed.wait(left)
+
+    # -- serving -----------------------------------------------------------
+    def _record(self, h: BaseHTTPRequestHandler, body: bytes) -> dict[str, Any]:
+        parsed = urllib.parse.urlsplit(h.path)
+        try:
+            text: str | None = body.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        entry = {
+            "time": time.time(),
+            "method": h.command,
+            "path": parsed.path,
+            "query": parsed.query,
+            "args": urllib.parse.parse_qs(parsed.query, keep_blank_values=True),
+            "headers": {k: v for k, v in h.headers.items()},
+            "body": text if text is not None else "",
+            "body_b64": base64.b64encode(body).decode() if text is None else None,
+        }
+        try:
+            entry["json"] = json.loads(text) if text else None
+        except ValueError:
+            entry["json"] = None
+        with self.changed:
+            self.requests.append(entry)
+            self.changed.notify_all()
+        if self.log_path:
+            with open(self.log_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+        return entry
+
+    def _send(self, h: BaseHTTPRequestHandler, status: int, body: bytes,
+              ctype: str = "application/json; charset=utf-8", headers: dict[str, str] | None = None) -> None:
+        h.send_response(status)
+        h.send_header("Content-Type", ctype)
+        h.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            h.send_header(k, v)
+        h.end_headers()
+        if h.command != "HEAD":
+            h.wfile.write(body)
+
+    def _json(self, h: BaseHTTPRequestHandler, status: int, value: Any) -> None:
+        self._send(h, status, json.dumps(value, ensure_ascii=False).encode())
+
+    def _handle(self, h: BaseHTTPRequestHandler) -> None:
+        length = int(h.headers.get("Content-Length") or 0)
+        body = h.rfile.read(length) if length > 0 else b""
+        parsed = urllib.parse.urlsplit(h.path)
+        path = parsed.path
+        if path.startswith("/__dev/"):
+            return self._control(h, path, parsed.query, body)
+        self._record(h, body)
+
+        with self.lock:
+            rule = next((r for r in self.answers
+                         if r["path"] == path and r["method"] in (h.command, "*")), None)
+            if rule is not None and rule["times"] is not None:
+                rule["times"] -= 1
+                if rule["times"] <= 0:
+                    self.answers.remove(rule)
+        if rule is not None:
+            if rule["delay"]:
+                time.sleep(rule["delay"])
+            if rule["raw"] is not None:
+                return self._send(h, rule["status"], rule["raw"], rule["headers"].get("Content-Type", "application/octet-stream"),
+                                  {k: v for k, v in rule["headers"].items() if k != "Content-Type"})
+            if isinstance(rule["body"], str):
+                return self._send(h, rule["status"], rule["body"].encode(), "text/plain; charset=utf-8", rule["headers"])
+            return self._send(h, rule["status"], json.dumps(rule["body"], ensure_ascii=False).encode(),
+                              headers=rule["headers"])
+
+        if path == "/counter":
+            with self.lock:
+                c = dict(self.console)
+            page = CONSOLE_PAGE.format(title=c["title"], code=c["code"] or "（无）",
+                                       code_json=json.dumps(c["code"] or ""),
+                                       call_ok="true" if c["call_ok"] else "false")
+            return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
+        default = DEFAULT_ANSWERS.get((h.command, path))
+        if default is not None:
+            status, value = default
+            return self._json(h, status, value)
+        return self._json(h, 404, {"error": "未找到"})
+
+    def _control(self, h: BaseHTTPRequestHandler, path: str, query: str, body: bytes) -> None:
+        try:
+            data = json.loads(body) if body else {}
+        except ValueError:
+            return self._json(h, 400, {"error": "bad json"})
+        if path == "/__dev/answers" and h.command == "POST":
+            self.answer(data["method"], data["path"], data.get("body"), data.get("status", 200),
+                        data.get("headers"), data.get("times"), data.get("delay", 0.0))
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/answers" and h.command == "DELETE":
+            self.clear_answers()
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/requests" and h.command == "GET":
+            want = urllib.parse.parse_qs(query).get("path", [None])[0]
+            return self._json(h, 200, self.recorded(want))
+        if path == "/__dev/requests" and h.command == "DELETE":
+            self.clear_recorded()
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/console" and h.command == "POST":
+            with self.lock:
+                self.console.update({k: v for k, v in data.items() if k in self.console})
+            return self._json(h, 200, {"ok": True})
+        return self._json(h, 404, {"error": "未找到"})
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--host", default="127.0.0.1", help="listen address (loopback by default)")
+    ap.add_argument("--port", type=int, default=8787, help="port (0 picks a free one)")
+    ap.add_argument("--port-file", help="write the chosen port to this file")
+    ap.add_argument("--log", help="append every request as a JSON line to this file")
+    args = ap.parse_args()
+    cloud = DevCloud(args.host, args.port, args.log)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(cloud.port))
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print(f"devcloud: listening on http://{args.host}:{cloud.port}"
+          + (f", request log {args.log}" if args.log else ""), file=sys.stderr, flush=True)
+    try:
+        cloud.server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
