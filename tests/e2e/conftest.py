@@ -159,9 +159,9 @@ def agent_env(tmp_path_factory, cloud) -> AgentEnv:
 def start_agent(agent_env):
     started: list[Agent] = []
 
-    def start(*args: str, env: AgentEnv | None = None, binary: str = AGENT,
+    def start(*args: str, headless: bool = True, env: AgentEnv | None = None, binary: str = AGENT,
               extra_env: dict[str, str] | None = None, wait: bool = True) -> Agent:
-        a = Agent(env or agent_env, list(args) or ["--headless"], binary, extra_env)
+        a = Agent(env or agent_env, (["--headless"] if headless else []) + list(args), binary, extra_env)
         started.append(a)
         if wait:
             a.wait_ready()
