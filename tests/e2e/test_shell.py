@@ -49,7 +49,7 @@ def test_autostart_entry_follows_the_menu_and_the_opt_out(start_agent, agent_env
 
     a.click("开机自动启动")
     wait_until(lambda: not agent_env.autostart_file.exists(), what="entry removed")
-    assert (agent_env.data_dir / "autostart-off").exists()
+    wait_until((agent_env.data_dir / "autostart-off").exists, what="opt-out marker")
     wait_until(lambda: next(i for i in a.tray_items() if i["title"] == "开机自动启动")["checked"] is False,
                what="item unticked")
     assert a.stop() == 0
@@ -62,7 +62,7 @@ def test_autostart_entry_follows_the_menu_and_the_opt_out(start_agent, agent_env
 
     b.click("开机自动启动")
     wait_until(agent_env.autostart_file.exists, what="entry written again")
-    assert not (agent_env.data_dir / "autostart-off").exists()
+    wait_until(lambda: not (agent_env.data_dir / "autostart-off").exists(), what="marker removed")
 
 
 def test_stale_entry_of_a_moved_program_is_rewritten(start_agent, agent_env):
