@@ -7,7 +7,11 @@ from process start until its tray control socket answers, then its resident
 memory after it idled for a while. As a reference on the same machine in the
 same run, it times `/bin/true` and the agent's own `--version`.
 
-Usage: bench/tray_startup.py [AGENT] [--runs 10] [--idle 10]
+With --desktop it also starts the agent once as a desktop tray (private Xvfb
+display, session bus and a tray host of our own from tests/e2e/fakes) and
+reports when the icon registered and the resident memory after idling.
+
+Usage: bench/tray_startup.py [AGENT] [--runs 10] [--idle 10] [--desktop]
 Run it inside scripts/in-netns so nothing can leave the machine.
 """
 import argparse
@@ -45,7 +49,10 @@ def main() -> None:
     ap.add_argument("agent", nargs="?", default=str(Path(__file__).resolve().parent.parent / "build/default/halvard-counter"))
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--idle", type=float, default=10.0)
+    ap.add_argument("--desktop", action="store_true")
     args = ap.parse_args()
+    if args.desktop:
+        desktop(args)
 
     starts, rss, nthreads = [], [], []
     for i in range(args.runs):
@@ -83,6 +90,35 @@ def main() -> None:
           f"start-up / --version = {statistics.median(starts) / ref_version:.2f}")
     print(f"idle resident memory after {args.idle:.0f} s: {', '.join(f'{r / 1024:.1f} MiB' for r in rss)}; "
           f"threads: {', '.join(map(str, nthreads))}")
+
+
+def desktop(args) -> None:
+    import sys
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests/e2e/fakes"))
+    import xsession
+    x = xsession.Xvfb()
+    bus = xsession.SessionBus()
+    host = xsession.TrayHost(bus)
+    try:
+        with tempfile.TemporaryDirectory(prefix="hvb") as root:
+            rt = Path(root, "rt")
+            rt.mkdir(mode=0o700)
+            env = dict(os.environ, DISPLAY=x.display, DBUS_SESSION_BUS_ADDRESS=bus.address, NO_AT_BRIDGE="1",
+                       LOCALAPPDATA=f"{root}/lad", XDG_RUNTIME_DIR=str(rt), XDG_CONFIG_HOME=f"{root}/cfg", HOME=root,
+                       ORBIX_CLOUD_URL="http://127.0.0.1:9")
+            t0 = time.perf_counter()
+            p = subprocess.Popen([args.agent], env=env, stderr=subprocess.DEVNULL)
+            host.next_item()
+            t1 = time.perf_counter()
+            time.sleep(args.idle)
+            print(f"desktop tray: icon registered {(t1 - t0) * 1000:.0f} ms after start; idle resident memory after "
+                  f"{args.idle:.0f} s {rss_kib(p.pid) / 1024:.1f} MiB; threads {threads(p.pid)}")
+            p.terminate()
+            p.wait(15)
+    finally:
+        host.stop()
+        bus.stop()
+        x.stop()
 
 
 if __name__ == "__main__":
