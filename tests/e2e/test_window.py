@@ -9,9 +9,7 @@ from __future__ import annotations
 import json
 import os
 import re
-import select
 import shutil
-import signal
 import struct
 import subprocess
 import threading
@@ -22,7 +20,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Agent, AgentEnv, wait_until
+import xsession
+from conftest import Agent, end_pid, wait_until, window_pids
 
 TITLE = "吧台端 v1.7.14"
 SCREEN = (2560, 1600)
@@ -34,35 +33,17 @@ TOOLS = ("xwininfo", "xrdb", "xdotool", "xprop")
 
 @pytest.fixture(scope="module")
 def display():
-    xvfb = shutil.which("Xvfb")
-    if not xvfb:
-        pytest.skip("Xvfb is not installed (scripts/bootstrap installs package xvfb)")
     missing = [t for t in TOOLS if not shutil.which(t)]
     if missing:
         pytest.skip(f"missing X tools {missing} (scripts/bootstrap installs x11-utils, x11-xserver-utils, xdotool)")
-    r, w = os.pipe()
-    # -noreset: keep the resource database (Xft.dpi) when the last client goes.
-    proc = subprocess.Popen([xvfb, "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                             "-noreset", "-nolisten", "tcp"], pass_fds=(w,),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    deadline = time.monotonic() + 20
-    while not number.endswith(b"\n"):
-        ready, _, _ = select.select([r], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            proc.kill()
-            pytest.fail("Xvfb did not report its display")
-        chunk = os.read(r, 16)
-        if not chunk:
-            pytest.fail("Xvfb ended at start")
-        number += chunk
-    os.close(r)
+    try:
+        x = xsession.Xvfb(screen=f"{SCREEN[0]}x{SCREEN[1]}x24", noreset=True)
+    except RuntimeError as e:
+        pytest.skip(f"no X server for the console window: {e} (scripts/bootstrap installs xvfb)")
     SHOTS.mkdir(parents=True, exist_ok=True)
     (SHOTS / "window-sizes.txt").unlink(missing_ok=True)
-    yield ":" + number.decode().strip()
-    proc.terminate()
-    proc.wait(10)
+    yield x.display
+    x.stop()
 
 
 def xrun(display: str, *cmd: str, stdin: str | None = None) -> str:
@@ -83,10 +64,6 @@ def console_windows(display: str) -> list[dict]:
             wid, _, w, h, x, y = m.groups()
             found.append({"id": wid, "w": int(w), "h": int(h), "x": int(x), "y": int(y)})
     return found
-
-
-def window_sockets(env: AgentEnv) -> dict[int, Path]:
-    return {int(p.name[4:-5]): p for p in env.sockets.glob("win-*.sock")}
 
 
 def reports(agent: Agent, page: str) -> list[dict]:
@@ -191,17 +168,7 @@ def x11(display, agent_env):
 
 
 def start_window(start_agent, x11: dict, **extra: str) -> Agent:
-    return start_agent("--window", extra_env={**x11, **extra}, wait=False)
-
-
-def end_pid(pid: int, timeout: float = 15.0) -> None:
-    """Ends a window process that is not our child (started by another agent)."""
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    wait_until(lambda: not Path(f"/proc/{pid}").exists() or
-               Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z", timeout, f"window {pid} to end")
+    return start_agent("--window", headless=False, extra_env={**x11, **extra}, wait=False)
 
 
 def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, cloud, x11, display):
@@ -234,7 +201,7 @@ def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, 
         assert len(cloud.recorded("/counter")) == 1
         assert a.proc.poll() is None
         assert a.stop() == 0
-        assert window_sockets(agent_env) == {}, "the activation socket goes with the window"
+        assert window_pids(agent_env) == [], "the activation socket goes with the window"
     finally:
         desk.close()
 
@@ -316,19 +283,15 @@ def test_repair_wipes_only_the_engine_folder_and_restarts_the_window(start_agent
         wait_until(lambda: len(cloud.recorded("/counter")) == 2, 15, "console loaded again")
         assert a.proc.poll() is None
         assert marker.exists()
-        assert list(window_sockets(agent_env)) == [a.proc.pid]
+        assert list(window_pids(agent_env)) == [a.proc.pid]
         return
 
     assert a.wait(20) == 0
-    new = wait_until(lambda: [p for p in window_sockets(agent_env) if p != a.proc.pid], 30, "a new window")
-    try:
-        assert not marker.exists()
-        assert (data / "cafe-code.txt").read_text() == "KEEP-1"
-        assert (data / "desk" / "last_sync.json").exists() and (data / "ha" / "state.json").exists()
-        wait_until(lambda: len(cloud.recorded("/counter")) == 2, 30, "the new window loads the console")
-    finally:
-        for pid in new:
-            end_pid(pid)
+    wait_until(lambda: [p for p in window_pids(agent_env) if p != a.proc.pid], 30, "a new window")
+    assert not marker.exists()
+    assert (data / "cafe-code.txt").read_text() == "KEEP-1"
+    assert (data / "desk" / "last_sync.json").exists() and (data / "ha" / "state.json").exists()
+    wait_until(lambda: len(cloud.recorded("/counter")) == 2, 30, "the new window loads the console")
 
 
 def test_page_of_another_origin_cannot_use_the_bridge(start_agent, agent_env, cloud, x11):
@@ -341,49 +304,37 @@ def test_page_of_another_origin_cannot_use_the_bridge(start_agent, agent_env, cl
     assert (agent_env.data_dir / "cafe-code.txt").read_text() == "GOOD-1"
     assert len(cloud.recorded("/counter")) == 1, "no reload"
     assert a.proc.poll() is None, "no repair"
-    assert list(window_sockets(agent_env)) == [a.proc.pid]
+    assert list(window_pids(agent_env)) == [a.proc.pid]
 
 
-def test_second_tray_start_raises_the_window_or_opens_one(agent_env, cloud, x11):
-    tray = Agent(agent_env, [], extra_env=x11)
-    others: list[Agent] = []
-    try:
-        tray.wait_ready()
-        first = wait_until(lambda: list(window_sockets(agent_env)), 30, "window at start")
-        assert len(first) == 1
-        cloud.wait_for("/counter", 1, timeout=30)
+def test_second_tray_start_raises_the_window_or_opens_one(start_agent, agent_env, cloud, x11):
+    tray = start_agent(headless=False, extra_env=x11)
+    first = wait_until(lambda: window_pids(agent_env), 30, "window at start")
+    assert len(first) == 1
+    cloud.wait_for("/counter", 1, timeout=30)
 
-        second = Agent(agent_env, [], extra_env=x11)
-        others.append(second)
-        assert second.wait(20) == 0
-        tray.wait_output("收到激活请求，吧台界面切到前台", 10)
-        assert list(window_sockets(agent_env)) == first
-        assert len(cloud.recorded("/counter")) == 1
+    second = start_agent(headless=False, extra_env=x11, wait=False)
+    assert second.wait(20) == 0
+    tray.wait_output("收到激活请求，吧台界面切到前台", 10)
+    assert window_pids(agent_env) == first
+    assert len(cloud.recorded("/counter")) == 1
 
-        end_pid(first[0])
-        wait_until(lambda: not window_sockets(agent_env), 10, "window gone")
-        third = Agent(agent_env, [], extra_env=x11)
-        others.append(third)
-        assert third.wait(20) == 0
-        reopened = wait_until(lambda: list(window_sockets(agent_env)), 30, "a window again")
-        assert reopened != first
-        cloud.wait_for("/counter", 2, timeout=30)
+    end_pid(first[0])
+    wait_until(lambda: not window_pids(agent_env), 10, "window gone")
+    third = start_agent(headless=False, extra_env=x11, wait=False)
+    assert third.wait(20) == 0
+    reopened = wait_until(lambda: window_pids(agent_env), 30, "a window again")
+    assert reopened != first
+    cloud.wait_for("/counter", 2, timeout=30)
 
-        # The window and its engine processes outlive the tray without holding
-        # its instance lock: the next tray starts at once.
-        assert tray.stop() == 0
-        assert list(window_sockets(agent_env)) == reopened
-        fresh = Agent(agent_env, [], extra_env=x11)
-        others.append(fresh)
-        fresh.wait_ready(timeout=5)
-        wait_until(lambda: len(window_sockets(agent_env)) == 2, 30, "the new tray's window")
-        assert "已在运行" not in fresh.output()
-    finally:
-        for pid in window_sockets(agent_env):
-            end_pid(pid)
-        for o in others:
-            o.stop()
-        tray.stop()
+    # The window and its engine processes outlive the tray without holding
+    # its instance lock: the next tray starts at once.
+    assert tray.stop() == 0
+    assert window_pids(agent_env) == reopened
+    fresh = start_agent(headless=False, extra_env=x11, wait=False)
+    fresh.wait_ready(timeout=5)
+    wait_until(lambda: len(window_pids(agent_env)) == 2, 30, "the new tray's window")
+    assert "已在运行" not in fresh.output()
 
 
 def test_broken_browser_retries_twice_then_explains(start_agent, agent_env):
@@ -392,7 +343,7 @@ def test_broken_browser_retries_twice_then_explains(start_agent, agent_env):
     (data / "webkitgtk" / "login-marker").write_text("x")
     (data / "cafe-code.txt").write_text("KEEP-2")
     # No display here: the last message goes to the log instead of a dialog.
-    a = start_agent("--window", extra_env={"HV_TEST_BREAK_BROWSER": "1"}, wait=False)
+    a = start_agent("--window", headless=False, extra_env={"HV_TEST_BREAK_BROWSER": "1"}, wait=False)
     assert a.wait(20) == 0, "the first window relaunches and ends"
     a.wait_output("浏览器组件（WebView2）已安装但无法启动。", 30)
     assert a.output().count("浏览器窗口创建失败") == 3
@@ -404,7 +355,7 @@ def test_window_without_display_ends_without_touching_the_profile(start_agent, a
     marker = agent_env.data_dir / "webkitgtk" / "login-marker"
     marker.parent.mkdir(parents=True)
     marker.write_text("x")
-    a = start_agent("--window", wait=False)
+    a = start_agent("--window", headless=False, wait=False)
     assert a.wait(20) == 1
     assert "无法打开吧台界面" in a.output()
     assert marker.exists()
