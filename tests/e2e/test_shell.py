@@ -121,7 +121,7 @@ def test_missing_home_and_unwritable_data_dir_are_reported_not_fatal(start_agent
 def test_window_role_is_first_argument_only(agent_env):
     import subprocess
     r = subprocess.run([os.environ.get("HV_AGENT"), "--window"], env=agent_env.env, capture_output=True, timeout=20)
-    assert r.returncode == 2
+    assert r.returncode == 1 and "无法打开吧台界面".encode() in r.stderr  # the window role, without a display
     # "--window" elsewhere selects the tray role.
     r = subprocess.run([os.environ.get("HV_AGENT"), "--version", "--window"], env=agent_env.env,
                        capture_output=True, timeout=20)

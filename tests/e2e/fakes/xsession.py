@@ -9,13 +9,16 @@ from pathlib import Path
 
 
 class Xvfb:
-    def __init__(self, screen: str = "1600x1000x24", dpi: int | None = None):
+    def __init__(self, screen: str = "1600x1000x24", dpi: int | None = None, noreset: bool = False):
         if not shutil.which("Xvfb"):
             raise RuntimeError("Xvfb is not installed")
         r, w = os.pipe()
         args = ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"]
         if dpi:
             args += ["-dpi", str(dpi)]
+        if noreset:
+            # Keep the resource database (Xft.dpi) when the last client goes.
+            args += ["-noreset"]
         self.proc = subprocess.Popen(args, pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
