@@ -294,35 +294,6 @@ hv::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t 
 
 namespace {
 
-// Worker threads for blocking handlers and body sources, shared by every server.
-asio::thread_pool& workers() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs fn on a worker thread and resumes the calling coroutine on its own
-// executor with the result.
-template <class R>
-asio::awaitable<R> onWorker(std::function<R()> fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      [ex, fn = std::move(fn)](auto handler) mutable {
-        asio::post(workers(), [ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-          std::exception_ptr ep;
-          R r{};
-          try {
-            r = fn();
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), ep, r = std::move(r)]() mutable {
-            handler(ep, std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable);
-}
-
 struct Conn {
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
@@ -471,10 +442,8 @@ asio::awaitable<bool> HttpServer::Impl::reply(Conn& c, const ServerResponse& res
     std::uint64_t left = resp.streamLength_;
     while (left > 0) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
-      std::size_t got = co_await onWorker<std::size_t>([src, chunk, want]() -> std::size_t {
-        auto r = src->read(std::span<char>(chunk->data(), want));
-        return r ? std::min(*r, want) : 0;
-      });
+      auto r = src->read(std::span<char>(chunk->data(), want));
+      std::size_t got = r ? std::min(*r, want) : 0;
       if (got == 0 || stopped) co_return false;  // the announced length cannot be kept
       c.stream.expires_after(opts.writeStallTimeout);
       co_await asio::async_write(c.stream, asio::buffer(chunk->data(), got), asio::redirect_error(asio::use_awaitable, ec));
@@ -565,18 +534,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
       bool keepAlive = parser.get().keep_alive();
 
       ServerResponse resp;
-      if (route && route->blocking) {
-        auto r = std::make_shared<ServerResponse>();
-        auto rq = std::make_shared<ServerRequest>(std::move(req));
-        co_await onWorker<bool>([this, route, rq, r] {
-          router.dispatch(route, *rq, *r);
-          return true;
-        });
-        resp = std::move(*r);
-        req = std::move(*rq);
-      } else {
-        router.dispatch(route, req, resp);
-      }
+      router.dispatch(route, req, resp);
       keepAlive = keepAlive && !resp.close && !stopped;
       bool sent = co_await reply(*c, resp, req.method == "HEAD", keepAlive, req.http10);
       if (!sent || !keepAlive) break;

@@ -37,9 +37,10 @@ struct ServerRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A reply body produced piece by piece (a file, a large blob). read() runs on
-// a worker thread, never on the network threads, and may block on disk. The
-// source is destroyed when the reply ends, finished or not.
+// A reply body produced piece by piece (a file, a large blob), 64 KiB at a
+// time as the client takes it. read() runs on a network thread: it must not
+// wait on anything but a local disk. The source is destroyed when the reply
+// ends, finished or not (a transfer slot can be released there).
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -78,6 +79,8 @@ class ServerResponse {
   std::uint64_t streamLength_ = 0;
 };
 
+// Runs on a network thread: quick work only (locks held briefly, no network
+// calls, no waiting).
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
 struct Route {
@@ -86,7 +89,6 @@ struct Route {
   Match match = Match::Exact;
   Handler handler;
   std::uint64_t maxBody = 64 * 1024;  // larger bodies are answered 413
-  bool blocking = false;              // run the handler on a worker thread (disk work)
 };
 
 // Routes tested in order; the first whose path matches handles the request,
