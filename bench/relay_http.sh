@@ -20,6 +20,7 @@ agent=${1:-$root/build/bench/halvard-counter}
 command -v wrk >/dev/null && command -v nginx >/dev/null || { echo "needs wrk and nginx: scripts/bootstrap --bench" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/hv-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers run as another user
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
@@ -104,8 +105,13 @@ printf '%-22s %10s %10s %8s %10s\n' "nginx static file" "$n_rps" "$n_p99" "$n_er
 printf '%-22s %10s %10s %8s %10.2f\n' "relay GET /status" "$s_rps" "$s_p99" "$s_err" "$(echo "$s_rps / $n_rps" | bc -l)"
 printf '%-22s %10s %10s %8s %10.2f\n' "relay POST /beat" "$b_rps" "$b_p99" "$b_err" "$(echo "$b_rps / $n_rps" | bc -l)"
 
+# Many seats: two rounds of 10 s, each seat number sent once. The table keeps
+# at most 4,096 seats, so memory must level off.
 before=$(rss)
-HV_BENCH_SECONDS=10 wrk -t2 -c64 -d10s -s "$work/distinct.lua" http://127.0.0.1:17654/beat > "$work/distinct.txt"
-after=$(rss)
-sent=$(python3 -c "import re,sys; print(re.search(r'(\d+) requests in', open(sys.argv[1]).read()).group(1))" "$work/distinct.txt")
-echo "distinct seats: $sent heartbeats in 10 s; resident memory ${before} KiB before, ${after} KiB after"
+total=0
+for round in 1 2; do
+  wrk -t2 -c64 -d10s -s "$work/distinct.lua" http://127.0.0.1:17654/beat > "$work/distinct.txt"
+  sent=$(python3 -c "import re,sys; print(re.search(r'(\d+) requests in', open(sys.argv[1]).read()).group(1))" "$work/distinct.txt")
+  total=$((total + sent))
+  echo "distinct seats, round $round: $sent heartbeats in 10 s ($total in all); resident memory $(rss) KiB (${before} KiB before)"
+done
