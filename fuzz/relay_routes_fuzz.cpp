@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   net::ServerResponse resp;
   router.dispatch(*req, resp);
   if (resp.status != 200 && resp.status != 400 && resp.status != 404) __builtin_trap();
-  (void)net::serializeHead(resp, req->method != "HEAD");
+  (void)net::serializeHead(resp, true, req->http10);
   if (table.size() > counter::BeatTable::kMaxSeats) __builtin_trap();
   return 0;
 }
