@@ -331,6 +331,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer, std::uint16_t peerPort,
                                 bool loopback);
   asio::awaitable<bool> reply(Conn& c, const ServerResponse& resp, bool head, bool keepAlive, bool http10);
+  asio::awaitable<void> refuse(Conn& c, int status, std::string_view body, bool http10);
   void ended(std::uint64_t id);
   void stop();
 };
@@ -437,21 +438,38 @@ asio::awaitable<bool> HttpServer::Impl::reply(Conn& c, const ServerResponse& res
     if (ec) co_return false;
   }
   if (withBody && resp.stream_) {
-    auto chunk = std::make_shared<std::vector<char>>(kStreamChunk);
+    std::vector<char> chunk(kStreamChunk);
     BodySource* src = resp.stream_.get();
     std::uint64_t left = resp.streamLength_;
     while (left > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk->size()));
-      auto r = src->read(std::span<char>(chunk->data(), want));
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      auto r = src->read(std::span<char>(chunk.data(), want));
       std::size_t got = r ? std::min(*r, want) : 0;
       if (got == 0 || stopped) co_return false;  // the announced length cannot be kept
       c.stream.expires_after(opts.writeStallTimeout);
-      co_await asio::async_write(c.stream, asio::buffer(chunk->data(), got), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(c.stream, asio::buffer(chunk.data(), got), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
       left -= got;
     }
   }
   co_return true;
+}
+
+// Answers a request that will not be read and hangs up. The rest of what the
+// client sends is drained for a moment first: closing with unread data would
+// reset the connection and could destroy the answer before the client reads it.
+asio::awaitable<void> HttpServer::Impl::refuse(Conn& c, int status, std::string_view body, bool http10) {
+  ServerResponse r;
+  r.send(status, "text/plain; charset=utf-8", std::string(body));
+  if (!co_await reply(c, r, false, false, http10)) co_return;
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  c.stream.expires_after(std::chrono::seconds(1));
+  while (!ec && drained < 1024 * 1024) {
+    drained += co_await c.stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer,
@@ -477,24 +495,18 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
       co_await http::async_read_header(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == http::error::header_limit) {
-          ServerResponse r;
-          r.send(431, "text/plain; charset=utf-8", "request header too large\n");
-          co_await reply(*c, r, false, false, false);
+          co_await refuse(*c, 431, "request header too large\n", false);
         } else if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
                    ec != http::error::end_of_stream && ec != http::error::partial_message) {
           // Not HTTP at all: say so once and hang up.
-          ServerResponse r;
-          r.send(400, "text/plain; charset=utf-8", "bad request\n");
-          co_await reply(*c, r, false, false, false);
+          co_await refuse(*c, 400, "bad request\n", false);
         }
         break;
       }
 
       ServerRequest req;
       if (!fillRequest(parser, req)) {
-        ServerResponse r;
-        r.send(400, "text/plain; charset=utf-8", "bad request\n");
-        co_await reply(*c, r, false, false, false);
+        co_await refuse(*c, 400, "bad request\n", req.http10);
         break;
       }
       req.peer = peer;
@@ -505,9 +517,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
       std::uint64_t cap = route ? route->maxBody : 64 * 1024;
       auto len = parser.content_length();
       if (len && *len > cap) {
-        ServerResponse r;
-        r.send(413, "text/plain; charset=utf-8", "request body too large\n");
-        co_await reply(*c, r, false, false, req.http10);
+        co_await refuse(*c, 413, "request body too large\n", req.http10);
         break;
       }
       parser.body_limit(cap);
@@ -522,11 +532,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
         c->stream.expires_after(opts.bodyTimeout);
         co_await http::async_read(c->stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-          if (ec == http::error::body_limit) {
-            ServerResponse r;
-            r.send(413, "text/plain; charset=utf-8", "request body too large\n");
-            co_await reply(*c, r, false, false, req.http10);
-          }
+          if (ec == http::error::body_limit) co_await refuse(*c, 413, "request body too large\n", req.http10);
           break;
         }
       }

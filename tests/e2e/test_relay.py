@@ -172,6 +172,7 @@ def test_bad_input_on_both_ports_leaves_the_relay_serving(relay_agent, agent_env
     for _ in range(20):
         with socket.create_connection(("127.0.0.1", RELAY_PORT), timeout=5) as s:
             s.sendall(bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 5000))))
+            s.shutdown(socket.SHUT_WR)
             try:
                 while s.recv(4096):
                     pass
