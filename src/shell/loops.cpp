@@ -1,12 +1,16 @@
 #include "shell/loops.h"
 
+#include "counter/heartbeat.h"
+#include "counter/relay.h"
+
 namespace shell {
 
 void startLoops(hv::TaskGroup& loops) {
-  (void)loops;
   // In this order, each as its own task:
   //   relay loop          (LAN relay, client cache, self-update check)
+  loops.spawn("局域网中继", counter::relayLoop);
   //   heartbeat batch loop
+  loops.spawn("心跳汇总", counter::batchLoop);
   //   counting loop       (online configuration, scans, name scans)
   //   air-conditioner executor loop
   //   home-automation loop

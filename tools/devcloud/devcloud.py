@@ -39,6 +39,8 @@ from typing import Any
 # Endpoints the agent calls, with the answer given when no test scripted one.
 # Each value is (status, JSON body). Ranges name loopback addresses only.
 DEFAULT_ANSWERS: dict[tuple[str, str], tuple[int, Any]] = {}
+# Seat heartbeat batches: only the status is read.
+DEFAULT_ANSWERS[("POST", "/c/batch")] = (200, {"ok": True})
 
 CONSOLE_PAGE = """<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>{title}</title>
