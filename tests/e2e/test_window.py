@@ -210,8 +210,15 @@ def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, 
 def test_window_size_follows_the_dpi_and_is_centred(start_agent, agent_env, x11, display, dpi, size):
     set_dpi(display, dpi)
     a = start_window(start_agent, x11)
-    wins = wait_until(lambda: console_windows(display), 30, "console window")
-    w = wins[0]
+    want = (*size, (SCREEN[0] - size[0]) // 2, (SCREEN[1] - size[1]) // 2)
+    wait_until(lambda: console_windows(display), 30, "console window")
+    # The window is mapped first and placed a moment later: wait for it to settle.
+    try:
+        wait_until(lambda: (lambda w: (w["w"], w["h"], w["x"], w["y"]) == want)(console_windows(display)[0]), 10,
+                   "final geometry")
+    except TimeoutError:
+        pass  # the assertions below say what it is instead
+    w = console_windows(display)[0]
     with open(SHOTS / "window-sizes.txt", "a", encoding="utf-8") as f:
         f.write(f"Xft.dpi={dpi or 'unset'}: {w['w']}x{w['h']}+{w['x']}+{w['y']} on {SCREEN[0]}x{SCREEN[1]}\n")
     assert (w["w"], w["h"]) == size
