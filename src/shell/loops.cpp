@@ -1,9 +1,10 @@
 #include "shell/loops.h"
 
+#include "counter/pingloop.h"
+
 namespace shell {
 
 void startLoops(hv::TaskGroup& loops) {
-  (void)loops;
   // In this order, each as its own task:
   //   relay loop          (LAN relay, client cache, self-update check)
   //   heartbeat batch loop
@@ -12,6 +13,7 @@ void startLoops(hv::TaskGroup& loops) {
   //   home-automation loop
   //   cloud-desktop loop
   // Loops are added here as their modules arrive.
+  loops.spawn("计数循环", [](std::stop_token done) { counter::pingLoop(done); });
 }
 
 }  // namespace shell
