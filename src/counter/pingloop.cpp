@@ -151,6 +151,15 @@ std::chrono::milliseconds refreshPeriod() {
 
 }  // namespace
 
+void runSteps(std::string_view label, std::stop_token done, const std::function<bool()>& step,
+              const std::function<hv::SteadyTime()>& nextWake) {
+  while (!done.stop_requested()) {
+    bool worked = false;
+    hv::runGuarded(label, [&] { worked = step(); });
+    if (!worked) hv::sleepUntil(done, nextWake());
+  }
+}
+
 void pingLoop(std::stop_token done) {
   // Extra scans and name scans run in their own tasks; they stop with the loop.
   hv::TaskGroup extra(done);
@@ -168,12 +177,7 @@ void pingLoop(std::stop_token done) {
       .bridges = currentBridges,
   };
   CountingLoop loop(std::move(hooks), hv::systemClock(), refreshPeriod());
-  while (!done.stop_requested()) {
-    bool worked = false;
-    // A bad pass must not end the loop: report it and wait for the next tick.
-    hv::runGuarded("计数循环", [&] { worked = loop.step(); });
-    if (!worked) hv::sleepUntil(done, loop.nextWake());
-  }
+  runSteps("计数循环", done, [&] { return loop.step(); }, [&] { return loop.nextWake(); });
 }
 
 }  // namespace counter

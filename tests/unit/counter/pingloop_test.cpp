@@ -171,3 +171,27 @@ TEST(Ticker, DropsTicksBeyondOnePending) {
 
 }  // namespace
 }  // namespace counter
+
+namespace counter {
+namespace {
+
+TEST(RunSteps, AStepThatThrowsIsReportedAndTheLoopGoesOn) {
+  std::stop_source stop;
+  int calls = 0;
+  ::testing::internal::CaptureStderr();
+  runSteps(
+      "计数循环", stop.get_token(),
+      [&] {
+        ++calls;
+        if (calls == 1) throw std::runtime_error("bad\npass");
+        if (calls == 3) stop.request_stop();
+        return calls == 2;
+      },
+      [] { return hv::SteadyClock::now(); });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 3);
+  EXPECT_NE(err.find("计数循环: 任务出错: bad\\npass"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace counter

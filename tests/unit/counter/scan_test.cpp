@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_prober.h"
+#include "printers.h"
 #include "net/ipv4.h"
 
 namespace counter {
