@@ -106,7 +106,8 @@ class NetLab:
         return name
 
     def sysctl(self, ns: str, key: str, value: str) -> None:
-        subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", f"{key}={value}"], check=True)
+        path = "/proc/sys/" + key.replace(".", "/")
+        subprocess.run(["ip", "netns", "exec", ns, "sh", "-c", f'echo "$1" > {path}', "sh", value], check=True)
 
     def start(self) -> None:
         reason = unavailable()
