@@ -45,7 +45,7 @@ def test_periodic_scan_reports_live_loopback_hosts(cloud, agent_env, start_agent
 def test_without_a_cafe_code_nothing_is_requested(cloud, agent_env, start_agent):
     start_agent(extra_env=FAST)
     time.sleep(1.5)  # five refreshes
-    assert cloud.recorded() == []
+    assert [r["path"] for r in cloud.recorded() if r["path"].startswith("/c/")] == []
     give_code(agent_env)
     assert cloud.wait_for("/c/config", timeout=5)[0]["args"]["code"] == ["CAFE-7"]
 

@@ -49,7 +49,8 @@ def test_autostart_entry_follows_the_menu_and_the_opt_out(start_agent, agent_env
 
     a.click("开机自动启动")
     wait_until(lambda: not agent_env.autostart_file.exists(), what="entry removed")
-    assert (agent_env.data_dir / "autostart-off").exists()
+    # The marker is written just after the entry is removed.
+    wait_until((agent_env.data_dir / "autostart-off").exists, what="opt-out marker")
     wait_until(lambda: next(i for i in a.tray_items() if i["title"] == "开机自动启动")["checked"] is False,
                what="item unticked")
     assert a.stop() == 0
