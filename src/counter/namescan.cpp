@@ -14,6 +14,7 @@
 #include "counter/scan.h"
 #include "net/ipv4.h"
 #include "platform/resolver.h"
+#include "platform/sockets.h"
 
 namespace counter {
 
@@ -106,6 +107,7 @@ asio::awaitable<NbStat> nbnsQuery(std::uint32_t addr, std::uint16_t port, std::c
   auto sock = std::make_shared<ip::udp::socket>(ex);
   error_code ec;
   sock->open(ip::udp::v4(), ec);
+  if (!ec) plat::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
   if (!ec) sock->bind(ip::udp::endpoint(ip::udp::v4(), 0), ec);
   if (ec) co_return NbStat{};
   const ip::udp::endpoint peer(ip::address_v4(addr), port);

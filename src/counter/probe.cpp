@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "net/runtime.h"
 #include "platform/icmp.h"
+#include "platform/sockets.h"
 
 namespace counter {
 
@@ -120,6 +121,10 @@ asio::awaitable<std::optional<Via>> probeHost(Prober& prober, std::uint32_t ip, 
 asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<asio::ip::tcp::socket>(ex);
+  error_code ec;
+  sock->open(asio::ip::tcp::v4(), ec);
+  if (ec) co_return Conn::Failed;
+  plat::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(ex, limit);
   timer.async_wait([sock, expired](const error_code& ec) {
@@ -128,7 +133,6 @@ asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chro
     error_code ignored;
     sock->cancel(ignored);
   });
-  error_code ec;
   co_await sock->async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4(ip), port),
                                asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();

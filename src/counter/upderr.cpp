@@ -1,23 +1,11 @@
 #include "counter/upderr.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include "counter/relay.h"
 
 namespace counter {
 
-namespace {
-std::shared_mutex gMu;
-std::string gText;
-}  // namespace
-
-std::string updErr() {
-  std::shared_lock lk(gMu);
-  return gText;
-}
-
-void setUpdErr(std::string_view text) {
-  std::unique_lock lk(gMu);
-  gText = text;
-}
+// The text lives with the cached client, behind the relay lock.
+std::string updErr() { return relay().updErr(); }
+void setUpdErr(std::string_view text) { relay().setUpdErr(text); }
 
 }  // namespace counter

@@ -42,12 +42,13 @@ int hexVal(char c) {
 std::string queryEscape(std::string_view s) { return escape(s, true); }
 std::string pathEscape(std::string_view s) { return escape(s, false); }
 
-std::optional<std::string> queryUnescape(std::string_view s) {
+namespace {
+std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -61,6 +62,10 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
+std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 
 std::optional<UrlParts> parseUrl(std::string_view url) {
   auto colon = url.find("://");

@@ -12,6 +12,8 @@ namespace net {
 std::string queryEscape(std::string_view s);
 // The reverse; nullopt on a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view s);
+// %XX escapes of a URL path ("+" stays); nullopt on a malformed escape.
+std::optional<std::string> pathUnescape(std::string_view s);
 
 // Path-segment escaping: like queryEscape but a blank becomes %20.
 std::string pathEscape(std::string_view s);

@@ -1,12 +1,151 @@
 #include "shell/window_role.h"
 
+#include <array>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+#include "base/version.h"
+#include "build_settings.h"
+#include "counter/cafecode.h"
+#include "net/http_client.h"
+#include "platform/instance.h"
+#include "platform/resources.h"
+#include "platform/sys.h"
+#include "platform/ui.h"
+#include "platform/webview.h"
+#include "shell/cloud.h"
+#include "shell/console.h"
+#include "shell/datadir.h"
+#include "shell/launch.h"
+#include "shell/runtime_check.h"
 
 namespace shell {
 
+namespace {
+
+#ifdef HV_TEST_HOOKS
+// Test builds only: the help page reports what it shows and where, so that an
+// end-to-end test can check it really rendered.
+constexpr const char* kFallbackSelfReport = R"JS(addEventListener("load", function () {
+  var card = document.querySelector(".card");
+  var rect = function (e) { var r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+  var parts = Array.prototype.map.call(card.querySelectorAll("h1, p, li, button"), function (e) {
+    return [e.tagName.toLowerCase(), e.textContent, rect(e)];
+  });
+  var primary = document.getElementById("reload");
+  hvTestReport(JSON.stringify({
+    page: "fallback", title: document.title, lang: document.documentElement.lang, charset: document.characterSet,
+    parts: parts, card: rect(card), view: [innerWidth, innerHeight],
+    primary_bg: getComputedStyle(primary).backgroundColor, font: getComputedStyle(document.body).fontFamily
+  }));
+});)JS";
+
+// Logs a page's self-report and keeps a picture of the page for a reviewer.
+void testReport(plat::WebView& view, std::string_view report) {
+  hv::diagf("页面自检：{}", report);
+  auto dir = plat::env("HV_TEST_SNAPSHOT_DIR");
+  auto parsed = hv::parseJson(report);
+  std::string page;
+  if (!dir || dir->empty() || !parsed || !hv::take(*parsed, "page", page) || !hv::isSafeSingleName(page)) return;
+  auto file = hv::u8path(*dir) / hv::u8path(page + ".png");
+  view.snapshotPng([file](std::string png) {
+    if (png.empty() || !hv::writeFileAtomic(file, png)) hv::diagf("页面截图失败：{}", hv::u8str(file));
+    else hv::diagf("页面截图：{}", hv::u8str(file));
+  });
+}
+#endif
+
+std::string newToken() {
+  std::array<std::uint8_t, 16> rnd{};
+  plat::randomBytes(rnd);
+  return hv::hexLower(rnd);
+}
+
+}  // namespace
+
 int runWindow() {
-  hv::diag("这个版本还没有吧台界面窗口（--window 不可用）");
-  return 2;
+  auto dir = dataDir();
+  auto size = consoleWindowSize(plat::systemDpi());
+
+  plat::WebViewOptions opts{.userData = dir,
+                            .title = hv::kWindowTitle,
+                            .width = size.width,
+                            .height = size.height,
+                            .iconPng = plat::resource("tray-64.png")};
+#ifdef HV_TEST_HOOKS
+  if (auto answer = plat::env("HV_TEST_CONFIRM"))
+    opts.answerConfirm = [answer = *answer](std::string_view message) {
+      hv::diagf("确认对话框“{}”：{}", message, answer);
+      return answer == "yes";
+    };
+#endif
+  auto created = plat::createWebView(opts);
+#ifdef HV_TEST_HOOKS
+  if (plat::env("HV_TEST_BREAK_BROWSER")) created = hv::fail("测试设置：浏览器组件无法启动");
+#endif
+  if (!created) {
+    if (created.error().kind == hv::ErrKind::Unavailable) {
+      // Nothing to show the window on: not a broken runtime, so no retries
+      // and no profile wipe.
+      hv::diagf("无法打开吧台界面：{}", created.error().message);
+      return 1;
+    }
+    hv::diagf("浏览器窗口创建失败：{}", created.error().message);
+    handleNoWebView2(kNoBrowserTitle);
+  }
+  std::unique_ptr<plat::WebView> view = std::move(*created);
+
+  hv::TaskGroup background;
+  auto http = net::makeHttpClient();
+  std::string token = newToken();
+  std::string extraScript;
+  ConsoleHooks hooks{
+      .saveCode = [](std::string_view code) { counter::saveMachineCode(code); },
+      .deskSync =
+          [&background, http] {
+            background.spawn("立即同步", [http](std::stop_token st) {
+              auto req = deskSyncRequest();
+              req.stop = st;
+              (void)http->send(req);  // the outcome does not matter
+            });
+          },
+      .watchSleep = [](std::stop_token st) { return hv::sleepFor(st, kBlankPageWatch); },
+  };
+#ifdef HV_TEST_HOOKS
+  extraScript = kFallbackSelfReport;
+  hooks.testReport = [v = view.get()](std::string_view report) { testReport(*v, report); };
+#endif
+
+  bool heal = false;
+  {
+    ConsoleWindow console(*view, consoleUrl(), fallbackPageHtml(hv::build::kSupportIm, hv::build::kSupportPhone, token,
+                                                                extraScript),
+                          token, std::move(hooks));
+    auto activation = plat::serveActivation(hv::kWindowTitle, [v = view.get()] {
+      v->dispatch([v] {
+        hv::diag("收到激活请求，吧台界面切到前台");
+        v->raise();
+      });
+    });
+    plat::onTerminate([v = view.get()] { v->terminate(); });
+    console.start();
+    view->run();
+    plat::onTerminate(nullptr);
+    console.shutdown();
+    heal = console.healRequested();
+  }
+  // The engine goes first, so that nothing of it writes into the profile
+  // after the wipe.
+  view.reset();
+  if (heal) {
+    resetWebViewProfileIn(dir, plat::webviewProfileDirName());
+    launchWindow();
+  }
+  return 0;
 }
 
 }  // namespace shell

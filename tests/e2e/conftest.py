@@ -159,9 +159,9 @@ def agent_env(tmp_path_factory, cloud) -> AgentEnv:
 def start_agent(agent_env):
     started: list[Agent] = []
 
-    def start(*args: str, env: AgentEnv | None = None, binary: str = AGENT,
+    def start(*args: str, headless: bool = True, env: AgentEnv | None = None, binary: str = AGENT,
               extra_env: dict[str, str] | None = None, wait: bool = True) -> Agent:
-        a = Agent(env or agent_env, list(args) or ["--headless"], binary, extra_env)
+        a = Agent(env or agent_env, (["--headless"] if headless else []) + list(args), binary, extra_env)
         started.append(a)
         if wait:
             a.wait_ready()
@@ -171,6 +171,31 @@ def start_agent(agent_env):
     for a in started:
         if a.proc.poll() is None:
             a.stop()
+    # Console windows that a tray process opened are not our children.
+    for env in {id(a.env): a.env for a in started}.values():
+        for pid in window_pids(env):
+            end_pid(pid)
+
+
+def window_pids(env: AgentEnv) -> list[int]:
+    """Console window processes of this installation (by their activation sockets)."""
+    return [int(p.name[4:-5]) for p in env.sockets.glob("win-*.sock")]
+
+
+def end_pid(pid: int, timeout: float = 15.0) -> None:
+    """Ends a process that may not be our child and waits until it is gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+
+    def gone() -> bool:
+        try:
+            return Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z"
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+
+    wait_until(gone, timeout, f"process {pid} to end")
 
 
 def copy_agent(dest_dir: Path) -> str:

@@ -67,7 +67,7 @@ def test_range_scan_finds_hosts_by_echo_and_by_reset(lab, cloud, agent_env, star
     give_code(agent_env)
     one_scan(cloud, {"from": "10.77.1.14", "to": "10.77.1.9"})
     binary, args = icmp_kind(kind)
-    agent = start_agent(*args, binary=binary, extra_env=FAST)
+    agent = start_agent(*args, headless=False, binary=binary, extra_env=FAST)
     body = cloud.wait_for("/c/ping", timeout=20)[0]["json"]
     assert cloud.recorded("/c/config")[0]["args"]["lan"] == [netlab.AGENT_ADDR]
     agent.wait_output(line)
@@ -122,7 +122,7 @@ def test_name_scan_reads_netbios_and_reverse_names(lab, cloud, agent_env, start_
     resolv.write_text("")  # no name server: lookups end at the hosts file
     script = 'mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.conf && shift 2 && exec "$@"'
     start_agent("--mount", "--", "sh", "-c", script, "sh", str(hosts), str(resolv), AGENT, "--headless",
-                binary="unshare", extra_env=FAST)
+                headless=False, binary="unshare", extra_env=FAST)
     body = cloud.wait_for("/c/namescan", timeout=30)[0]["json"]
     assert body["token"] == "N1"
     assert body["rows"] == [

@@ -49,7 +49,6 @@ def test_autostart_entry_follows_the_menu_and_the_opt_out(start_agent, agent_env
 
     a.click("开机自动启动")
     wait_until(lambda: not agent_env.autostart_file.exists(), what="entry removed")
-    # The marker is written just after the entry is removed.
     wait_until((agent_env.data_dir / "autostart-off").exists, what="opt-out marker")
     wait_until(lambda: next(i for i in a.tray_items() if i["title"] == "开机自动启动")["checked"] is False,
                what="item unticked")
@@ -63,7 +62,7 @@ def test_autostart_entry_follows_the_menu_and_the_opt_out(start_agent, agent_env
 
     b.click("开机自动启动")
     wait_until(agent_env.autostart_file.exists, what="entry written again")
-    assert not (agent_env.data_dir / "autostart-off").exists()
+    wait_until(lambda: not (agent_env.data_dir / "autostart-off").exists(), what="marker removed")
 
 
 def test_stale_entry_of_a_moved_program_is_rewritten(start_agent, agent_env):
@@ -122,7 +121,7 @@ def test_missing_home_and_unwritable_data_dir_are_reported_not_fatal(start_agent
 def test_window_role_is_first_argument_only(agent_env):
     import subprocess
     r = subprocess.run([os.environ.get("HV_AGENT"), "--window"], env=agent_env.env, capture_output=True, timeout=20)
-    assert r.returncode == 2
+    assert r.returncode == 1 and "无法打开吧台界面".encode() in r.stderr  # the window role, without a display
     # "--window" elsewhere selects the tray role.
     r = subprocess.run([os.environ.get("HV_AGENT"), "--version", "--window"], env=agent_env.env,
                        capture_output=True, timeout=20)

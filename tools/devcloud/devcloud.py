@@ -17,7 +17,9 @@ through the DevCloud class):
   DELETE /__dev/answers    forget scripted answers
   GET    /__dev/requests   recorded requests (optional ?path=/c/ping)
   DELETE /__dev/requests   forget recorded requests
-  POST   /__dev/console    console page options {"code","call_ok","title"}
+  POST   /__dev/console    console page options {"code","call_ok","title","desk_sync","go_to"}
+  GET    /foreign          a page that is not the console and calls every bridge
+                           function (?code=...), then GET /foreign-done
 
 Only loopback addresses are ever named in its default answers.
 """
@@ -37,6 +39,8 @@ from typing import Any
 # Endpoints the agent calls, with the answer given when no test scripted one.
 # Each value is (status, JSON body). Ranges name loopback addresses only.
 DEFAULT_ANSWERS: dict[tuple[str, str], tuple[int, Any]] = {}
+# Seat heartbeat batches: only the status is read.
+DEFAULT_ANSWERS[("POST", "/c/batch")] = (200, {"ok": True})
 
 # Counting: count the first loopback addresses every 30 s; the reports are
 # only recorded. Tests script their own configuration.
@@ -73,9 +77,28 @@ CONSOLE_PAGE = """<!doctype html>
   if (code && window.hvCode) hvCode(code);
   if (window.hvTitle) hvTitle("控制台");
   if ({call_ok} && window.hvOK) hvOK();
+  if ({desk_sync} && window.hvDeskSync) hvDeskSync();
+  // Test builds of the agent ask pages to report themselves.
+  if (window.hvTestReport) hvTestReport(JSON.stringify({{page: "console", title: document.title}}));
+  var next = {go_to_json};
+  if (next) location.href = next;
 }})();
 </script>
 </body></html>
+"""
+
+
+# A page that is not the console (tests serve it from another origin) and
+# tries every bridge function, then tells the cloud it is done.
+FOREIGN_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>别的网站</title></head>
+<body><p>不是吧台控制台</p>
+<script>
+["hvCode", "hvTitle", "hvDeskSync", "hvOK", "hvReload", "hvHeal", "hvTestReport"].forEach(function (n) {
+  if (typeof window[n] === "function") window[n](n === "hvCode" ? {code_json} : "x");
+});
+fetch("/foreign-done");
+</script></body></html>
 """
 
 
@@ -86,7 +109,9 @@ class DevCloud:
         self.lock = threading.Lock()
         self.requests: list[dict[str, Any]] = []
         self.answers: list[dict[str, Any]] = []
-        self.console = {"code": "DEV-CAFE-0001", "call_ok": True, "title": "Kelvo 吧台控制台"}
+        # go_to: an address the console moves on to once it has called the bridge.
+        self.console = {"code": "DEV-CAFE-0001", "call_ok": True, "title": "Kelvo 吧台控制台",
+                        "desk_sync": False, "go_to": ""}
         self.log_path = log_path
         self.changed = threading.Condition(self.lock)
         cloud = self
@@ -238,8 +263,16 @@ class DevCloud:
                 c = dict(self.console)
             page = CONSOLE_PAGE.format(title=c["title"], code=c["code"] or "（无）",
                                        code_json=json.dumps(c["code"] or ""),
-                                       call_ok="true" if c["call_ok"] else "false")
+                                       call_ok="true" if c["call_ok"] else "false",
+                                       desk_sync="true" if c["desk_sync"] else "false",
+                                       go_to_json=json.dumps(c["go_to"] or ""))
             return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
+        if path == "/foreign":
+            code = urllib.parse.parse_qs(parsed.query).get("code", ["FOREIGN"])[0]
+            page = FOREIGN_PAGE.replace("{code_json}", json.dumps(code))
+            return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
+        if path == "/foreign-done":
+            return self._send(h, 204, b"", "text/plain")
         default = DEFAULT_ANSWERS.get((h.command, path))
         if default is not None:
             status, value = default

@@ -28,18 +28,32 @@ hv::Error sysError(std::string_view what, int err) {
   return hv::Error(fmt::format("{}: {}", what, std::strerror(err)), hv::ErrKind::Io, 0, err);
 }
 
-void signalWatcher(sigset_t set) {
+int gSignalPipe[2] = {-1, -1};
+
+// Any thread may take the signal: libraries start threads of their own before
+// main() (the web engine's allocator does), so a blocked mask cannot steer it.
+// The handler only passes the number on; the watcher does the work.
+void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(gSignalPipe[1], &b, 1);
+  errno = saved;
+}
+
+void signalWatcher() {
   int count = 0;
   while (true) {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) continue;
+    unsigned char b = 0;
+    ssize_t n = ::read(gSignalPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
     std::function<void()> handler;
     {
       std::lock_guard lk(gTermMu);
       handler = gTermHandler;
     }
     // A second request ends the process even if the orderly path hangs.
-    if (!handler || ++count > 1) std::_Exit(128 + sig);
+    if (!handler || ++count > 1) std::_Exit(128 + b);
     handler();
   }
 }
@@ -50,14 +64,14 @@ void init() {
   static std::once_flag once;
   std::call_once(once, [] {
     signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    // Block in this thread before any other starts, so that every thread
-    // inherits the mask and only the watcher receives these signals.
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signalWatcher, set).detach();
+    if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    std::thread(signalWatcher).detach();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
   });
 }
 

@@ -1,0 +1,13 @@
+#include "base/digest.h"
+
+#include "base/strings.h"
+
+namespace hv {
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return hexLower(h.finish());
+}
+
+}  // namespace hv

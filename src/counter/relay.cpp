@@ -1,0 +1,156 @@
+#include "counter/relay.h"
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/tasks.h"
+#include "counter/heartbeat.h"
+#include "net/runtime.h"
+#include "shell/datadir.h"
+
+namespace counter {
+
+namespace {
+constexpr std::chrono::seconds kFirstSync{20};
+constexpr std::chrono::minutes kSyncEvery{15};
+constexpr std::uint64_t kMaxSelfSize = 512ull << 20;
+}  // namespace
+
+CachedClient Relay::client() const {
+  std::shared_lock lk(mu_);
+  return client_;
+}
+
+void Relay::setClient(std::shared_ptr<const std::string> bytes, std::string sha256, std::string version) {
+  std::unique_lock lk(mu_);
+  client_ = {std::move(bytes), std::move(sha256), std::move(version)};
+}
+
+bool Relay::hasClient() const {
+  std::shared_lock lk(mu_);
+  return !client_.empty();
+}
+
+std::string Relay::updErr() const {
+  std::shared_lock lk(mu_);
+  return updErr_;
+}
+
+void Relay::setUpdErr(std::string_view text) {
+  std::unique_lock lk(mu_);
+  updErr_ = text;
+}
+
+std::string Relay::statusBody() const {
+  CachedClient c = client();
+  hv::ordered_json j;
+  j["version"] = c.version;
+  j["sha256"] = c.sha256;
+  j["size"] = c.bytes ? c.bytes->size() : 0;
+  j["hits"] = hits.load();
+  j["bytes"] = bytes.load();
+  j["probes"] = probes.load();
+  return hv::dumpJson(j);
+}
+
+std::optional<std::string> Relay::probeReply(std::string_view datagram) {
+  if (datagram != kProbe) return std::nullopt;
+  probes.fetch_add(1);
+  if (!hasClient()) return std::nullopt;
+  return "ORBIX-RELAY " + std::to_string(kRelayPort);
+}
+
+Relay& relay() {
+  static Relay r;
+  return r;
+}
+
+std::filesystem::path cachePath() { return shell::dataDir() / kClientCacheFile; }
+
+void loadCachedClient(Relay& r, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  auto data = hv::readFileCapped(file, kMaxClientSize);
+  if (!data) {
+    hv::diagf("读取缓存的客户端安装包失败：{}", data.error().message);
+    return;
+  }
+  std::string sha = hv::sha256Hex(*data);
+  r.setClient(std::make_shared<const std::string>(std::move(*data)), std::move(sha), "");
+}
+
+void loadCachedClient() { loadCachedClient(relay(), cachePath()); }
+
+std::string readSelf(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  auto data = hv::readFileCapped(path, kMaxSelfSize);
+  return data ? std::move(*data) : std::string();
+}
+
+net::Router relayRouter(Relay& r, BeatTable& table) {
+  net::Router router;
+  router.exact("/client.exe", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
+    CachedClient c = r.client();
+    if (c.empty()) {
+      resp.send(503, "text/plain; charset=utf-8", "no cache");
+      return;
+    }
+    // Counted before sending, whether or not the transfer completes.
+    r.hits.fetch_add(1);
+    r.bytes.fetch_add(c.bytes->size());
+    resp.setHeader("Content-Type", "application/vnd.microsoft.portable-executable");
+    resp.setShared(std::move(c.bytes));
+  });
+  router.exact(
+      "/beat", [&table](const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(table, req, resp); },
+      kMaxBeatBody);
+  router.exact("/status", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
+    resp.send(200, "application/json; charset=utf-8", r.statusBody());
+  });
+  return router;
+}
+
+RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, std::uint16_t port,
+                        bool loopbackOnly) {
+  RelayService svc;
+  net::ServerOptions opts;
+  opts.name = "局域网中继";
+  opts.port = port;
+  opts.loopbackOnly = loopbackOnly;
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.idleTimeout = std::chrono::seconds(10);
+  auto http = net::HttpServer::start(io, opts, relayRouter(r, table));
+  if (http)
+    svc.http = std::move(*http);
+  else
+    hv::diagf("局域网中继未启动（端口可能被占用）: {}", http.error().message);
+
+  net::UdpOptions uopts{.name = "局域网发现", .port = port, .loopbackOnly = loopbackOnly, .maxDatagram = 256};
+  auto udp = net::UdpResponder::start(io, uopts, [&r](std::string_view data, const std::string&) {
+    return r.probeReply(data);
+  });
+  if (udp)
+    svc.udp = std::move(*udp);
+  else
+    hv::diagf("局域网发现未启动: {}", udp.error().message);
+  return svc;
+}
+
+void relayLoop(std::stop_token stop) {
+  hv::runGuarded("局域网中继", [] { loadCachedClient(); });
+  RelayService svc = serveRelay(relay(), beatTable(), net::runtime().context(), kRelayPort);
+  for (auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstSync); hv::sleepFor(stop, wait);
+       wait = kSyncEvery) {
+    // Each pass is where the manifest sync runs (refreshing the cached client
+    // installer and deciding self-updates). That sync arrives with the update
+    // module; until then a pass has nothing to do and the loop only keeps the
+    // relay serving what client-cache.exe held at start.
+  }
+  // Leaving the scope closes both ports.
+}
+
+}  // namespace counter

@@ -1,0 +1,92 @@
+// The LAN relay on port 17654: hands out the cached client installer, takes
+// seat heartbeats, answers the discovery probe, and shows its counters.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "counter/beats.h"
+#include "net/http_server.h"
+#include "net/udp_responder.h"
+
+namespace counter {
+
+inline constexpr std::uint16_t kRelayPort = 17654;
+inline constexpr const char* kClientCacheFile = "client-cache.exe";
+inline constexpr std::string_view kProbe = "ORBIX-WHO-RELAY";
+inline constexpr std::uint64_t kMaxClientSize = 64ull << 20;
+
+struct CachedClient {
+  std::shared_ptr<const std::string> bytes;  // null or empty: nothing cached
+  std::string sha256;
+  std::string version;
+
+  bool empty() const { return !bytes || bytes->empty(); }
+};
+
+// The relay's state: the cached client and the update-error text behind the
+// relay lock, and the counters (atomic, outside the lock).
+class Relay {
+ public:
+  CachedClient client() const;
+  void setClient(std::shared_ptr<const std::string> bytes, std::string sha256, std::string version);
+  bool hasClient() const;
+
+  std::string updErr() const;
+  void setUpdErr(std::string_view text);
+
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> probes{0};
+
+  // The "/status" body: version, sha256, size, hits, bytes, probes.
+  std::string statusBody() const;
+  // The discovery reply for one datagram (counting valid probes); nullopt
+  // when the relay stays silent.
+  std::optional<std::string> probeReply(std::string_view datagram);
+
+ private:
+  mutable std::shared_mutex mu_;
+  CachedClient client_;
+  std::string updErr_;
+};
+
+// The tray process's relay.
+Relay& relay();
+
+// The client cache file in the data directory.
+std::filesystem::path cachePath();
+
+// Reads the client cache file; when that works, caches its bytes and SHA-256
+// (no version). A missing file is normal; other failures are reported.
+void loadCachedClient(Relay& r, const std::filesystem::path& file);
+void loadCachedClient();
+
+// The whole file at `path`; empty on any error or an empty path.
+std::string readSelf(const std::filesystem::path& path);
+
+// "/client.exe", "/beat", "/status"; 404 for the rest.
+net::Router relayRouter(Relay& r, BeatTable& table);
+
+// The running relay servers; both stop when this is destroyed.
+struct RelayService {
+  std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<net::UdpResponder> udp;
+};
+// Starts HTTP (all addresses) and UDP discovery (IPv4) on `port`. A port that
+// cannot be opened is reported; the other service runs on.
+RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, std::uint16_t port,
+                        bool loopbackOnly = false);
+
+// Starts the relay, then waits 20 s and every 15 minutes runs a sync pass,
+// until stopped; stopping closes both ports.
+void relayLoop(std::stop_token stop);
+
+}  // namespace counter

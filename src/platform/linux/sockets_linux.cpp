@@ -1,0 +1,27 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/sockets.h"
+
+namespace plat {
+
+void keepSocketPrivate(std::uintptr_t handle) {
+  int fd = static_cast<int>(handle);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+hv::Status prepareListener(std::uintptr_t handle) {
+  keepSocketPrivate(handle);
+  int on = 1;
+  if (::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return hv::fail(fmt::format("SO_REUSEADDR: {}", std::strerror(errno)), hv::ErrKind::Io, 0, errno);
+  return hv::ok();
+}
+
+}  // namespace plat

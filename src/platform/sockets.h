@@ -1,0 +1,20 @@
+// Socket options that differ by operating system. `handle` is the native
+// socket (a file descriptor on Linux, a SOCKET on Windows).
+#pragma once
+
+#include <cstdint>
+
+#include "base/result.h"
+
+namespace plat {
+
+// Keeps the socket out of child processes.
+void keepSocketPrivate(std::uintptr_t handle);
+
+// Prepares a TCP listening socket before bind: private to this process, and
+// re-bindable at once after a restart (SO_REUSEADDR on Linux; on Windows the
+// port is bound exclusively instead, since there that option would let
+// another program take it over).
+hv::Status prepareListener(std::uintptr_t handle);
+
+}  // namespace plat
