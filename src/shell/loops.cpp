@@ -1,6 +1,7 @@
 #include "shell/loops.h"
 
 #include "counter/heartbeat.h"
+#include "counter/pingloop.h"
 #include "counter/relay.h"
 
 namespace shell {
@@ -12,6 +13,7 @@ void startLoops(hv::TaskGroup& loops) {
   //   heartbeat batch loop
   loops.spawn("心跳汇总", counter::batchLoop);
   //   counting loop       (online configuration, scans, name scans)
+  loops.spawn("计数循环", counter::pingLoop);
   //   air-conditioner executor loop
   //   home-automation loop
   //   cloud-desktop loop

@@ -42,6 +42,14 @@ DEFAULT_ANSWERS: dict[tuple[str, str], tuple[int, Any]] = {}
 # Seat heartbeat batches: only the status is read.
 DEFAULT_ANSWERS[("POST", "/c/batch")] = (200, {"ok": True})
 
+# Counting: count the first loopback addresses every 30 s; the reports are
+# only recorded. Tests script their own configuration.
+DEFAULT_ANSWERS.update({
+    ("GET", "/c/config"): (200, {"ok": True, "mode": "ping", "from": "127.0.0.1", "to": "127.0.0.8", "every": 30}),
+    ("POST", "/c/ping"): (200, {"ok": True}),
+    ("POST", "/c/namescan"): (200, {"ok": True}),
+})
+
 CONSOLE_PAGE = """<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>{title}</title>
 <style>
