@@ -177,13 +177,18 @@ TEST(RunBounded, StartsInOrderWithinTheSlotsFinishesAnyOrderAndStopsLaunching) {
     std::lock_guard lk(mu);
     return ends.size();
   };
+  auto body = [&](std::size_t i) -> asio::awaitable<void> {
+    co_await prober.icmp(static_cast<std::uint32_t>(i));
+    record(ends, i);
+  };
   std::thread run([&] {
+    // Launch order is recorded where the runner launches a task; the bodies
+    // themselves may begin on either runtime thread.
     started = runBounded(
         10, 3,
-        [&](std::size_t i) -> asio::awaitable<void> {
+        [&](std::size_t i) {
           record(starts, i);
-          co_await prober.icmp(static_cast<std::uint32_t>(i));
-          record(ends, i);
+          return body(i);
         },
         stop.get_token());
   });
