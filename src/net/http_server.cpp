@@ -279,6 +279,8 @@ hv::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t 
     used += n;
   }
   if (!parser.is_done()) {
+    // End of input before any byte of a message: nothing to finish.
+    if (!parser.got_some()) return hv::fail("请求不完整", ErrKind::Decode);
     parser.put_eof(ec);
     if (ec || !parser.is_done()) return hv::fail("请求不完整", ErrKind::Decode);
   }
