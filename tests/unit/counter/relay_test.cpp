@@ -121,16 +121,23 @@ TEST(Relay, ServesHttpAndDiscoveryOnOnePortAndStopsBoth) {
   net::Runtime rt(2);
   Relay r;
   BeatTable table;
-  // Find a port free for both protocols.
+  // A port free for both protocols. Other tests run beside this one and may
+  // take a port between the probe and the real bind: try a few.
   std::uint16_t port = 0;
-  {
-    auto probe = net::HttpServer::start(rt.context(), {.port = 0, .loopbackOnly = true}, net::Router{});
-    ASSERT_TRUE(probe);
-    port = (*probe)->port();
-  }
-  {
+  std::optional<RelayService> bound;
+  for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
+    {
+      auto probe = net::HttpServer::start(rt.context(), {.port = 0, .loopbackOnly = true}, net::Router{});
+      ASSERT_TRUE(probe);
+      port = (*probe)->port();
+    }
     RelayService svc = serveRelay(r, table, rt.context(), port, true);
-    ASSERT_TRUE(svc.http && svc.udp);
+    if (svc.http && svc.udp) bound.emplace(std::move(svc));
+  }
+  ASSERT_TRUE(bound) << "no port free for both TCP and UDP";
+  {
+    RelayService svc = std::move(*bound);
+    bound.reset();
     testwire::Conn c(port);
     c.send("POST /beat HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 4\r\n\r\nno=9");
     auto reply = c.readReply();
