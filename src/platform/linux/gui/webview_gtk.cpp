@@ -6,7 +6,6 @@
 // together with the document's real origin to the script message handler,
 // which exists only in that world. So a page can neither skip the forwarding
 // script nor claim another origin.
-#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -28,7 +27,6 @@ namespace {
 
 constexpr const char* kWorld = "hvbridge";
 constexpr const char* kHandler = "hvbridge";
-constexpr const char* kProfileDir = "webkitgtk";
 // Longest bridge message taken from a page.
 constexpr std::size_t kMaxMessage = 64 * 1024;
 
@@ -85,7 +83,7 @@ class GtkWebView final : public WebView {
   }
 
   hv::Status init() {
-    auto profile = opts_.userData / kProfileDir;
+    auto profile = opts_.userData / webviewProfileDirName();
     std::error_code ec;
     std::filesystem::create_directories(profile / "cache", ec);
     ::chmod(profile.c_str(), 0700);
@@ -324,25 +322,17 @@ class GtkWebView final : public WebView {
 
 }  // namespace
 
-hv::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
-  if (!linux_detail::gtkAvailable())
-    return hv::fail("没有图形界面（DISPLAY 未设置或无法连接）", hv::ErrKind::Unavailable);
-  auto view = std::make_unique<GtkWebView>(opts);
-  if (auto s = view->init(); !s) return hv::fail(s.error());
-  return std::unique_ptr<WebView>(std::move(view));
-}
-
-std::string_view webviewProfileDirName() { return kProfileDir; }
-
-bool browserRuntimeInstalled() {
-  void* h = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_LAZY | RTLD_LOCAL);
-  if (!h) return false;
-  ::dlclose(h);
-  return true;
-}
-
-hv::Result<std::span<const std::uint8_t>> browserRuntimeInstaller() {
-  return hv::fail("这个系统的浏览器组件（WebKitGTK）要用系统的软件包管理器安装", hv::ErrKind::Unavailable);
-}
-
 }  // namespace plat
+
+// The entry point of this module, looked up by the program when it opens a
+// console window (see webview_loader.cpp). Returns the window, or null with
+// the reason in *err.
+extern "C" __attribute__((visibility("default"))) plat::WebView* hv_webview_create(const plat::WebViewOptions* opts,
+                                                                                   hv::Error* err) {
+  auto view = std::make_unique<plat::GtkWebView>(*opts);
+  if (auto s = view->init(); !s) {
+    *err = s.error();
+    return nullptr;
+  }
+  return view.release();
+}

@@ -1,0 +1,70 @@
+// The console window's browser engine lives in a module of its own beside
+// the program, loaded only by the window process: the tray process runs for
+// months and should not carry the engine's libraries (tens of MiB resident,
+// and a tenth of a second at every start).
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "base/files.h"
+#include "platform/linux/gui/gtk_common.h"
+#include "platform/sys.h"
+#include "platform/webview.h"
+
+namespace plat {
+
+namespace {
+
+constexpr const char* kModuleName = "halvard-counter-webview.so";
+
+using CreateFn = WebView* (*)(const WebViewOptions*, hv::Error*);
+
+struct Module {
+  CreateFn create = nullptr;
+  std::string error;
+};
+
+const Module& engineModule() {
+  static Module m;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto exe = exePathResolved();
+    if (exe.empty()) {
+      m.error = "找不到程序自身的位置";
+      return;
+    }
+    auto path = exe.parent_path() / kModuleName;
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = ::dlerror();
+      m.error = e ? e : hv::u8str(path);
+      return;
+    }
+    m.create = reinterpret_cast<CreateFn>(::dlsym(h, "hv_webview_create"));
+    if (!m.create) m.error = "浏览器组件模块不完整：" + hv::u8str(path);
+  });
+  return m;
+}
+
+}  // namespace
+
+hv::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
+  if (!linux_detail::gtkAvailable())
+    return hv::fail("没有图形界面（DISPLAY 未设置或无法连接）", hv::ErrKind::Unavailable);
+  const Module& m = engineModule();
+  if (!m.create) return hv::fail("浏览器组件无法加载：" + m.error);
+  hv::Error err;
+  WebView* view = m.create(&opts, &err);
+  if (!view) return hv::fail(err);
+  return std::unique_ptr<WebView>(view);
+}
+
+std::string_view webviewProfileDirName() { return "webkitgtk"; }
+
+bool browserRuntimeInstalled() { return engineModule().create != nullptr; }
+
+hv::Result<std::span<const std::uint8_t>> browserRuntimeInstaller() {
+  return hv::fail("这个系统的浏览器组件（WebKitGTK）要用系统的软件包管理器安装", hv::ErrKind::Unavailable);
+}
+
+}  // namespace plat
