@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> alive;
   for (const auto& h : result.alive) alive.push_back(h.ip + "/" + h.via);
   std::sort(alive.begin(), alive.end());
-  hv::ordered_json out;
+  base::ordered_json out;
   out["wall_s"] = wall;
   out["cpu_s"] = cpu;
   out["peak_threads"] = peak.load();
@@ -77,6 +77,6 @@ int main(int argc, char** argv) {
   out["icmp"] = result.icmp;
   out["tcp"] = result.tcp;
   out["alive"] = alive;
-  std::printf("%s\n", hv::dumpJson(out).c_str());
+  std::printf("%s\n", base::dumpJson(out).c_str());
   return 0;
 }

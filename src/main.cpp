@@ -5,7 +5,7 @@
 #include "shell/entry.h"
 
 int main(int argc, char** argv) {
-  plat::init();
+  platform::init();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return shell::agentMain(args);
 }

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-namespace hv {
+namespace base {
 
 namespace {
 class SystemClock final : public Clock {
@@ -49,4 +49,4 @@ bool sleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
   return sleepUntil(stop, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
-}  // namespace hv
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stop_token>
 
-namespace hv {
+namespace base {
 
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
@@ -43,4 +43,4 @@ class ManualClock final : public Clock {
 bool sleepFor(std::stop_token stop, std::chrono::nanoseconds d);
 bool sleepUntil(std::stop_token stop, SteadyTime deadline);
 
-}  // namespace hv
+}  // namespace base

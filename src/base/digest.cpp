@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace hv {
+namespace base {
 
 std::string sha256Hex(std::string_view data) {
   Sha256 h;
@@ -10,4 +10,4 @@ std::string sha256Hex(std::string_view data) {
   return hexLower(h.finish());
 }
 
-}  // namespace hv
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace hv {
+namespace base {
 
 // Incremental SHA-256.
 class Sha256 {
@@ -34,4 +34,4 @@ class Sha256 {
 // Lower-case hex SHA-256 of `data`.
 std::string sha256Hex(std::string_view data);
 
-}  // namespace hv
+}  // namespace base

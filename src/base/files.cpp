@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "platform/sys.h"
 
-namespace hv {
+namespace base {
 
 fs::path u8path(std::string_view utf8) {
   return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
@@ -21,9 +21,9 @@ std::string u8str(const fs::path& p) {
 Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms perms) {
   static std::atomic<std::uint64_t> seq{0};
   fs::path tmp = target;
-  tmp += u8path(fmt::format(".{}-{}.tmp", plat::processId(), seq.fetch_add(1)));
+  tmp += u8path(fmt::format(".{}-{}.tmp", platform::processId(), seq.fetch_add(1)));
 
-  auto file = plat::openForWrite(tmp, perms);
+  auto file = platform::openForWrite(tmp, perms);
   if (!file) return fail(file.error());
   auto cleanup = [&] {
     std::error_code ec;
@@ -38,7 +38,7 @@ Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms 
     cleanup();
     return s;
   }
-  if (auto r = plat::replaceFile(tmp, target); !r) {
+  if (auto r = platform::replaceFile(tmp, target); !r) {
     cleanup();
     return r;
   }
@@ -47,7 +47,7 @@ Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms 
 
 Result<std::string> readFileCapped(const fs::path& p, std::uint64_t cap) {
   std::error_code ec;
-  auto f = plat::openForRead(p);
+  auto f = platform::openForRead(p);
   if (!f) return fail(f.error());
   std::string out;
   char buf[64 * 1024];
@@ -97,4 +97,4 @@ bool isSafeSingleName(std::string_view name) {
   return true;
 }
 
-}  // namespace hv
+}  // namespace base

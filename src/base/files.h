@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace hv {
+namespace base {
 
 namespace fs = std::filesystem;
 
@@ -36,4 +36,4 @@ Status createDirs(const fs::path& dir, fs::perms perms = fs::perms(0755));
 // letter, no device name, no trailing dot or blank, no control characters.
 bool isSafeSingleName(std::string_view name);
 
-}  // namespace hv
+}  // namespace base

@@ -3,7 +3,7 @@
 #include <limits>
 #include <sstream>
 
-namespace hv {
+namespace base {
 
 std::string dumpJson(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -80,4 +80,4 @@ bool take(const json& obj, std::string_view key, std::vector<std::string>& out) 
   return true;
 }
 
-}  // namespace hv
+}  // namespace base

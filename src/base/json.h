@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 
-namespace hv {
+namespace base {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
@@ -40,4 +40,4 @@ bool take(const json& obj, std::string_view key, double& out);
 // An array of strings; elements of another type are skipped.
 bool take(const json& obj, std::string_view key, std::vector<std::string>& out);
 
-}  // namespace hv
+}  // namespace base

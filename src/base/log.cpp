@@ -7,10 +7,10 @@
 #include "base/strings.h"
 #include "platform/sys.h"
 
-namespace hv {
+namespace base {
 
 std::string localStamp(WallTime t) {
-  std::tm tm = plat::localTime(std::chrono::system_clock::to_time_t(t));
+  std::tm tm = platform::localTime(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
@@ -51,7 +51,7 @@ void ModuleLog::write(std::string_view text) {
   (void)createDirs(file_.parent_path());
   // Append mode: one write per line keeps lines whole even if two processes
   // ever wrote the same file.
-  (void)plat::appendToFile(file_, line, std::filesystem::perms(0644));
+  (void)platform::appendToFile(file_, line, std::filesystem::perms(0644));
 }
 
-}  // namespace hv
+}  // namespace base

@@ -12,7 +12,7 @@
 
 #include "base/clock.h"
 
-namespace hv {
+namespace base {
 
 // "2026-12-15 13:05:09": local time, as every log line begins.
 std::string localStamp(WallTime t);
@@ -55,4 +55,4 @@ class ModuleLog {
   std::mutex mu_;
 };
 
-}  // namespace hv
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace hv {
+namespace base {
 
 enum class ErrKind {
   Generic,
@@ -46,4 +46,4 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 inline Status ok() { return {}; }
 
-}  // namespace hv
+}  // namespace base

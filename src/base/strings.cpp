@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hv {
+namespace base {
 
 namespace {
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -161,4 +161,4 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace hv
+}  // namespace base

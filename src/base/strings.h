@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hv {
+namespace base {
 
 std::string_view trimView(std::string_view s);
 std::string trim(std::string_view s);
@@ -30,4 +30,4 @@ std::string escapeForLog(std::string_view s, std::size_t maxLen = 256);
 std::string sanitizeUtf8(std::string_view s);
 bool isValidUtf8(std::string_view s);
 
-}  // namespace hv
+}  // namespace base

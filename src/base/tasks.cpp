@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace hv {
+namespace base {
 
 bool runGuarded(std::string_view label, const std::function<void()>& fn) {
   try {
@@ -77,4 +77,4 @@ std::size_t TaskGroup::running() const {
   return n;
 }
 
-}  // namespace hv
+}  // namespace base

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace hv {
+namespace base {
 
 // Runs fn, catching and reporting anything it throws under `label`.
 // Returns false when fn threw.
@@ -56,4 +56,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace hv
+}  // namespace base

@@ -2,7 +2,7 @@
 
 namespace counter {
 
-void BeatTable::pruneLocked(hv::SteadyTime now) {
+void BeatTable::pruneLocked(base::SteadyTime now) {
   std::erase_if(seats_, [&](const auto& kv) { return now - kv.second.at > kFresh; });
 }
 

@@ -21,7 +21,7 @@ struct BeatRec {
   std::string ip;
   bool fixed = false;
   std::optional<std::string> g;  // present only when the heartbeat had the field
-  hv::SteadyTime at{};
+  base::SteadyTime at{};
 };
 
 class BeatTable {
@@ -29,7 +29,7 @@ class BeatTable {
   static constexpr std::size_t kMaxSeats = 4096;
   static constexpr std::chrono::seconds kFresh{16};
 
-  explicit BeatTable(const hv::Clock& clock = hv::systemClock()) : clock_(clock) {}
+  explicit BeatTable(const base::Clock& clock = base::systemClock()) : clock_(clock) {}
 
   // Stores the record under its seat (arrival time = now) and, when `code` is
   // not empty, makes it the in-memory cafe code. A full table first drops its
@@ -49,9 +49,9 @@ class BeatTable {
   std::size_t size() const;
 
  private:
-  void pruneLocked(hv::SteadyTime now);
+  void pruneLocked(base::SteadyTime now);
 
-  const hv::Clock& clock_;
+  const base::Clock& clock_;
   mutable std::mutex mu_;
   std::string code_;
   std::unordered_map<std::string, BeatRec> seats_;

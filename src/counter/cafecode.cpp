@@ -21,19 +21,19 @@ std::string chooseCafeCode(std::string_view fileCode, std::string_view heartbeat
 
 std::string readCafeCodeFile(const std::filesystem::path& dataDir) {
   std::lock_guard lk(gFileMu);
-  auto text = hv::readFileCapped(dataDir / kCafeCodeFile, kMaxCodeFile);
-  return text ? hv::trim(*text) : std::string{};
+  auto text = base::readFileCapped(dataDir / kCafeCodeFile, kMaxCodeFile);
+  return text ? base::trim(*text) : std::string{};
 }
 
 std::string machineCode() {
-  return chooseCafeCode(readCafeCodeFile(shell::dataDir()), hv::trim(beatTable().code()));
+  return chooseCafeCode(readCafeCodeFile(shell::dataDir()), base::trim(beatTable().code()));
 }
 
 void saveMachineCodeIn(const std::filesystem::path& dataDir, std::string_view code) {
-  std::string c = hv::trim(code);
+  std::string c = base::trim(code);
   if (c.empty()) return;
   std::lock_guard lk(gFileMu);
-  (void)hv::writeFileAtomic(dataDir / kCafeCodeFile, c, std::filesystem::perms(0600));
+  (void)base::writeFileAtomic(dataDir / kCafeCodeFile, c, std::filesystem::perms(0600));
 }
 
 void saveMachineCode(std::string_view code) { saveMachineCodeIn(shell::dataDir(), code); }

@@ -50,9 +50,9 @@ void handleBeat(BeatTable& table, const net::ServerRequest& req, net::ServerResp
 void handleBeat(const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(beatTable(), req, resp); }
 
 std::string batchBody(std::string_view code, const std::vector<BeatRec>& machines) {
-  hv::ordered_json list = hv::ordered_json::array();
+  base::ordered_json list = base::ordered_json::array();
   for (const auto& m : machines) {
-    hv::ordered_json rec;
+    base::ordered_json rec;
     rec["no"] = m.no;
     rec["host"] = m.host;
     rec["ipno"] = m.ipno;
@@ -61,17 +61,17 @@ std::string batchBody(std::string_view code, const std::vector<BeatRec>& machine
     if (m.g) rec["g"] = *m.g;
     list.push_back(std::move(rec));
   }
-  hv::ordered_json body;
+  base::ordered_json body;
   body["code"] = code;
   body["machines"] = std::move(list);
-  body["ver"] = hv::kVersion;
-  return hv::dumpJson(body);
+  body["ver"] = base::kVersion;
+  return base::dumpJson(body);
 }
 
 bool sendBatch(net::HttpClient& client, BeatTable& table, std::string_view fileCode, std::stop_token stop) {
   auto batch = table.takeFresh();
   if (batch.code.empty() || batch.machines.empty()) return false;
-  std::string code = chooseCafeCode(fileCode, hv::trim(batch.code));
+  std::string code = chooseCafeCode(fileCode, base::trim(batch.code));
   if (code.empty()) return false;
   auto req = net::jsonPost(shell::cloudUrl("/c/batch"), batchBody(code, batch.machines),
                            std::chrono::duration_cast<std::chrono::milliseconds>(kBatchTimeout));
@@ -79,17 +79,17 @@ bool sendBatch(net::HttpClient& client, BeatTable& table, std::string_view fileC
   req.stop = stop;
   auto resp = client.send(req);
   if (!resp) return true;  // unreachable: the next batch re-sends every fresh seat
-  if (resp->status != 200) hv::diagf("汇总上报返回 {}", resp->status);
+  if (resp->status != 200) base::diagf("汇总上报返回 {}", resp->status);
   return true;
 }
 
 void batchLoop(std::stop_token stop) {
   auto client = net::makeHttpClient();
-  auto next = hv::SteadyClock::now() + kBatchEvery;
-  while (hv::sleepUntil(stop, next)) {
-    hv::runGuarded("心跳汇总", [&] { sendBatch(*client, beatTable(), readCafeCodeFile(shell::dataDir()), stop); });
+  auto next = base::SteadyClock::now() + kBatchEvery;
+  while (base::sleepUntil(stop, next)) {
+    base::runGuarded("心跳汇总", [&] { sendBatch(*client, beatTable(), readCafeCodeFile(shell::dataDir()), stop); });
     // Like a ticker: a slow batch swallows the ticks it overran.
-    auto now = hv::SteadyClock::now();
+    auto now = base::SteadyClock::now();
     while (next <= now) next += kBatchEvery;
   }
 }

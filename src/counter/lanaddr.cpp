@@ -34,7 +34,7 @@ bool privateV4(std::span<const std::uint8_t> ip) {
 
 bool virtualNIC(std::string_view name) {
   // Lower-casing touches ASCII letters only; "蓝牙" is matched as it is.
-  std::string lower = hv::toLowerAscii(name);
+  std::string lower = base::toLowerAscii(name);
   for (auto frag : kVirtualNames)
     if (lower.find(frag) != std::string::npos) return true;
   return false;
@@ -48,9 +48,9 @@ bool virtualMAC(std::span<const std::uint8_t> mac) {
   return false;
 }
 
-bool virtualIface(const plat::Iface& iface) { return virtualNIC(iface.name) || virtualMAC(iface.hw); }
+bool virtualIface(const platform::Iface& iface) { return virtualNIC(iface.name) || virtualMAC(iface.hw); }
 
-bool physicalIface(const plat::Iface& iface) { return iface.up && !iface.loopback && !virtualIface(iface); }
+bool physicalIface(const platform::Iface& iface) { return iface.up && !iface.loopback && !virtualIface(iface); }
 
 int prefixLength(std::span<const std::uint8_t> mask) {
   int bits = 0;
@@ -67,7 +67,7 @@ int prefixLength(std::span<const std::uint8_t> mask) {
   return bits;
 }
 
-std::vector<std::string> lanIPv4sOf(const std::vector<plat::Iface>& ifaces) {
+std::vector<std::string> lanIPv4sOf(const std::vector<platform::Iface>& ifaces) {
   std::vector<std::string> out;
   for (const auto& i : ifaces) {
     if (!physicalIface(i)) continue;
@@ -81,7 +81,7 @@ std::vector<std::string> lanIPv4sOf(const std::vector<plat::Iface>& ifaces) {
   return out;
 }
 
-std::vector<Net> localNetsOf(const std::vector<plat::Iface>& ifaces) {
+std::vector<Net> localNetsOf(const std::vector<platform::Iface>& ifaces) {
   std::vector<Net> out;
   for (const auto& i : ifaces) {
     if (!physicalIface(i)) continue;
@@ -101,12 +101,12 @@ std::vector<Net> localNetsOf(const std::vector<plat::Iface>& ifaces) {
 }
 
 std::vector<std::string> lanIPv4s() {
-  auto ifaces = plat::interfaces();
+  auto ifaces = platform::interfaces();
   return ifaces ? lanIPv4sOf(*ifaces) : std::vector<std::string>{};
 }
 
 std::vector<Net> localNets() {
-  auto ifaces = plat::interfaces();
+  auto ifaces = platform::interfaces();
   return ifaces ? localNetsOf(*ifaces) : std::vector<Net>{};
 }
 

@@ -25,17 +25,17 @@ bool privateV4(std::uint32_t ip);
 
 bool virtualNIC(std::string_view name);
 bool virtualMAC(std::span<const std::uint8_t> mac);
-bool virtualIface(const plat::Iface& iface);
+bool virtualIface(const platform::Iface& iface);
 
 // Up, not loopback, not virtual.
-bool physicalIface(const plat::Iface& iface);
+bool physicalIface(const platform::Iface& iface);
 
 // Leading one-bits of a contiguous mask; 0 when the mask is not contiguous.
 int prefixLength(std::span<const std::uint8_t> mask);
 
 // Over a given interface list (tests) and over the machine's own.
-std::vector<std::string> lanIPv4sOf(const std::vector<plat::Iface>& ifaces);
-std::vector<Net> localNetsOf(const std::vector<plat::Iface>& ifaces);
+std::vector<std::string> lanIPv4sOf(const std::vector<platform::Iface>& ifaces);
+std::vector<Net> localNetsOf(const std::vector<platform::Iface>& ifaces);
 std::vector<std::string> lanIPv4s();
 std::vector<Net> localNets();
 

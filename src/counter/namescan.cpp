@@ -28,7 +28,7 @@ namespace ip = asio::ip;
 constexpr std::size_t kResolverThreads = 4;
 
 asio::awaitable<std::string> resolveBlocking(std::uint32_t addr) {
-  std::string name = plat::reverseName(addr).value_or("");
+  std::string name = platform::reverseName(addr).value_or("");
   if (!name.empty() && name.back() == '.') name.pop_back();
   co_return name;
 }
@@ -57,9 +57,9 @@ asio::awaitable<void> nameOne(NameProbes& probes, std::uint32_t addr, NsRow& row
 bool keepRow(const NsRow& row) { return row.alive || !row.name.empty() || !row.mac.empty(); }
 
 std::string nameScanReport(std::string_view code, const std::vector<NsRow>& rows, std::string_view token) {
-  hv::ordered_json list = hv::ordered_json::array();
+  base::ordered_json list = base::ordered_json::array();
   for (const auto& r : rows) {
-    hv::ordered_json o;
+    base::ordered_json o;
     o["ip"] = r.ip;
     o["name"] = r.name;
     o["mac"] = r.mac;
@@ -69,29 +69,29 @@ std::string nameScanReport(std::string_view code, const std::vector<NsRow>& rows
     o["via"] = r.via;
     list.push_back(std::move(o));
   }
-  hv::ordered_json body;
+  base::ordered_json body;
   body["code"] = code;
   body["rows"] = std::move(list);
   body["token"] = token;
-  body["ver"] = hv::kVersion;
-  return hv::dumpJson(body);
+  body["ver"] = base::kVersion;
+  return base::dumpJson(body);
 }
 
-std::optional<std::pair<std::string, std::string>> localRangeOf(const std::vector<plat::Iface>& ifaces) {
+std::optional<std::pair<std::string, std::string>> localRangeOf(const std::vector<platform::Iface>& ifaces) {
   for (const auto& iface : ifaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& a : iface.addrs) {
       auto v4 = net::ipv4FromBytes(a.ip);
       if (!v4 || (*v4 >> 16) == 0xA9FE) continue;  // link-local
-      std::uint32_t base = *v4 & 0xFFFFFF00u;
-      return std::pair{u2ip(base | 1), u2ip(base | 254)};
+      std::uint32_t net24 = *v4 & 0xFFFFFF00u;
+      return std::pair{u2ip(net24 | 1), u2ip(net24 | 254)};
     }
   }
   return std::nullopt;
 }
 
 std::optional<std::pair<std::string, std::string>> localRange() {
-  auto ifaces = plat::interfaces();
+  auto ifaces = platform::interfaces();
   return ifaces ? localRangeOf(*ifaces) : std::nullopt;
 }
 
@@ -107,7 +107,7 @@ asio::awaitable<NbStat> nbnsQuery(std::uint32_t addr, std::uint16_t port, std::c
   auto sock = std::make_shared<ip::udp::socket>(ex);
   error_code ec;
   sock->open(ip::udp::v4(), ec);
-  if (!ec) plat::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
+  if (!ec) platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
   if (!ec) sock->bind(ip::udp::endpoint(ip::udp::v4(), 0), ec);
   if (ec) co_return NbStat{};
   const ip::udp::endpoint peer(ip::address_v4(addr), port);
@@ -173,7 +173,7 @@ void runNameScan(const std::string& token, std::stop_token stop) {
   auto rows = scanNames(addrs, probes, stop, complete);
   if (!complete) return;
   std::erase_if(rows, [](const NsRow& r) { return !keepRow(r); });
-  hv::diagf("名称扫描 {} 完成：{} 个地址，上报 {} 行", hv::escapeForLog(token, 64), addrs.size(), rows.size());
+  base::diagf("名称扫描 {} 完成：{} 个地址，上报 {} 行", base::escapeForLog(token, 64), addrs.size(), rows.size());
   postJSON("/c/namescan", nameScanReport(code, rows, token));
 }
 

@@ -42,7 +42,7 @@ std::string nameScanReport(std::string_view code, const std::vector<NsRow>& rows
 
 // a.b.c.1 – a.b.c.254 around the first IPv4 address (outside 169.254/16) of
 // the first interface that is up and not loopback.
-std::optional<std::pair<std::string, std::string>> localRangeOf(const std::vector<plat::Iface>& ifaces);
+std::optional<std::pair<std::string, std::string>> localRangeOf(const std::vector<platform::Iface>& ifaces);
 std::optional<std::pair<std::string, std::string>> localRange();
 
 // The addresses from `from` to `to` (either order), dotted, at most 1024;

@@ -35,7 +35,7 @@ struct OnlineCfg {
 // Decodes the first JSON value of a reply body into a zeroed configuration.
 // Members that are missing or of another type keep their zero value; unknown
 // members are ignored. A body whose first value is not an object fails.
-hv::Result<OnlineCfg> decodeOnlineCfg(std::string_view body);
+base::Result<OnlineCfg> decodeOnlineCfg(std::string_view body);
 
 // "/c/config?code=…[&lan=…][&uerr=…]": `lan` joined with "," and escaped as a
 // whole; each parameter left out when empty.
@@ -44,6 +44,6 @@ std::string configPath(std::string_view code, const std::vector<std::string>& la
 // One configuration request, keyed by machineCode(); fails with kNoCafeCode,
 // without any traffic, while there is no cafe code. The HTTP status is not
 // examined: any body that decodes is a configuration.
-hv::Result<OnlineCfg> fetchOnlineCfg(std::stop_token stop = {});
+base::Result<OnlineCfg> fetchOnlineCfg(std::stop_token stop = {});
 
 }  // namespace counter

@@ -27,11 +27,11 @@ ScanChoice chooseScan(const OnlineCfg& cfg) {
 }
 
 std::string pingReport(const ScanResult& result, std::string_view code, bool test) {
-  hv::json body;
+  base::json body;
   if (result.alive.empty()) {
     body["alive"] = nullptr;
   } else {
-    hv::json alive = hv::json::array();
+    base::json alive = base::json::array();
     for (const auto& h : result.alive) alive.push_back({{"ip", h.ip}, {"via", h.via}});
     body["alive"] = std::move(alive);
   }
@@ -40,8 +40,8 @@ std::string pingReport(const ScanResult& result, std::string_view code, bool tes
   body["tcp"] = result.tcp;
   body["test"] = test;
   body["total"] = result.total;
-  body["ver"] = hv::kVersion;
-  return hv::dumpJson(body);
+  body["ver"] = base::kVersion;
+  return base::dumpJson(body);
 }
 
 void runScan(bool test, const OnlineCfg& cfg, std::stop_token stop) {
@@ -60,7 +60,7 @@ void runScan(bool test, const OnlineCfg& cfg, std::stop_token stop) {
   postJSON("/c/ping", pingReport(result, machineCode(), test));
 }
 
-void Ticker::poll(hv::SteadyTime now) {
+void Ticker::poll(base::SteadyTime now) {
   if (now < next_) return;
   pending_ = true;
   // One pending tick at most: the ones missed meanwhile are dropped.
@@ -70,7 +70,7 @@ void Ticker::poll(hv::SteadyTime now) {
 
 bool Ticker::takePending() { return std::exchange(pending_, false); }
 
-CountingSchedule::CountingSchedule(const hv::Clock& clock, std::chrono::milliseconds refreshEvery)
+CountingSchedule::CountingSchedule(const base::Clock& clock, std::chrono::milliseconds refreshEvery)
     : clock_(clock), refresh_(clock.now(), refreshEvery, /*pendingNow=*/true) {}
 
 CountingSchedule::Due CountingSchedule::take() {
@@ -82,7 +82,7 @@ CountingSchedule::Due CountingSchedule::take() {
   return Due::None;
 }
 
-hv::SteadyTime CountingSchedule::nextWake() const {
+base::SteadyTime CountingSchedule::nextWake() const {
   return scan_ ? std::min(refresh_.next(), scan_->next()) : refresh_.next();
 }
 
@@ -101,7 +101,7 @@ std::optional<std::chrono::seconds> CountingSchedule::scanInterval() const {
   return std::chrono::duration_cast<std::chrono::seconds>(scan_->period());
 }
 
-CountingLoop::CountingLoop(CountingHooks hooks, const hv::Clock& clock, std::chrono::milliseconds refreshEvery)
+CountingLoop::CountingLoop(CountingHooks hooks, const base::Clock& clock, std::chrono::milliseconds refreshEvery)
     : hooks_(std::move(hooks)), schedule_(clock, refreshEvery) {}
 
 bool CountingLoop::step() {
@@ -152,17 +152,17 @@ std::chrono::milliseconds refreshPeriod() {
 }  // namespace
 
 void runSteps(std::string_view label, std::stop_token done, const std::function<bool()>& step,
-              const std::function<hv::SteadyTime()>& nextWake) {
+              const std::function<base::SteadyTime()>& nextWake) {
   while (!done.stop_requested()) {
     bool worked = false;
-    hv::runGuarded(label, [&] { worked = step(); });
-    if (!worked) hv::sleepUntil(done, nextWake());
+    base::runGuarded(label, [&] { worked = step(); });
+    if (!worked) base::sleepUntil(done, nextWake());
   }
 }
 
 void pingLoop(std::stop_token done) {
   // Extra scans and name scans run in their own tasks; they stop with the loop.
-  hv::TaskGroup extra(done);
+  base::TaskGroup extra(done);
   CountingHooks hooks{
       .fetch = [done] { return fetchOnlineCfg(done); },
       .scan = [done](const OnlineCfg& cfg) { runScan(false, cfg, done); },
@@ -176,7 +176,7 @@ void pingLoop(std::stop_token done) {
           },
       .bridges = currentBridges,
   };
-  CountingLoop loop(std::move(hooks), hv::systemClock(), refreshPeriod());
+  CountingLoop loop(std::move(hooks), base::systemClock(), refreshPeriod());
   runSteps("计数循环", done, [&] { return loop.step(); }, [&] { return loop.nextWake(); });
 }
 

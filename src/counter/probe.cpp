@@ -18,23 +18,23 @@ namespace {
 using boost::system::error_code;
 
 // Says once, and again whenever it changes, how this machine sends echoes.
-void noteIcmpKind(const plat::IcmpEcho* icmp) {
+void noteIcmpKind(const platform::IcmpEcho* icmp) {
   static std::atomic<int> last{-1};
   int now = icmp ? static_cast<int>(icmp->kind()) : 100;
   if (last.exchange(now) == now) return;
   if (!icmp)
-    hv::diag("ICMP 不可用（没有 ping 套接字权限，也不能打开原始套接字），扫描只用 TCP 探测");
-  else if (icmp->kind() == plat::IcmpKind::Datagram)
-    hv::diag("ICMP 探测：使用 ping 套接字");
-  else if (icmp->kind() == plat::IcmpKind::Raw)
-    hv::diag("ICMP 探测：使用原始套接字");
+    base::diag("ICMP 不可用（没有 ping 套接字权限，也不能打开原始套接字），扫描只用 TCP 探测");
+  else if (icmp->kind() == platform::IcmpKind::Datagram)
+    base::diag("ICMP 探测：使用 ping 套接字");
+  else if (icmp->kind() == platform::IcmpKind::Raw)
+    base::diag("ICMP 探测：使用原始套接字");
   else
-    hv::diag("ICMP 探测：使用系统回显服务");
+    base::diag("ICMP 探测：使用系统回显服务");
 }
 
 class LiveProber final : public Prober {
  public:
-  LiveProber() : icmp_(plat::openIcmp()) { noteIcmpKind(icmp_.get()); }
+  LiveProber() : icmp_(platform::openIcmp()) { noteIcmpKind(icmp_.get()); }
 
   bool icmpOn() const override { return icmp_ != nullptr; }
 
@@ -52,7 +52,7 @@ class LiveProber final : public Prober {
   }
 
  private:
-  std::shared_ptr<plat::IcmpEcho> icmp_;
+  std::shared_ptr<platform::IcmpEcho> icmp_;
 };
 
 // The launcher of runBounded. Its state is touched only on its strand; each
@@ -124,7 +124,7 @@ asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chro
   error_code ec;
   sock->open(asio::ip::tcp::v4(), ec);
   if (ec) co_return Conn::Failed;
-  plat::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
+  platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(ex, limit);
   timer.async_wait([sock, expired](const error_code& ec) {

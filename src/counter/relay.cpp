@@ -47,14 +47,14 @@ void Relay::setUpdErr(std::string_view text) {
 
 std::string Relay::statusBody() const {
   CachedClient c = client();
-  hv::ordered_json j;
+  base::ordered_json j;
   j["version"] = c.version;
   j["sha256"] = c.sha256;
   j["size"] = c.bytes ? c.bytes->size() : 0;
   j["hits"] = hits.load();
   j["bytes"] = bytes.load();
   j["probes"] = probes.load();
-  return hv::dumpJson(j);
+  return base::dumpJson(j);
 }
 
 std::optional<std::string> Relay::probeReply(std::string_view datagram) {
@@ -74,12 +74,12 @@ std::filesystem::path cachePath() { return shell::dataDir() / kClientCacheFile; 
 void loadCachedClient(Relay& r, const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
-  auto data = hv::readFileCapped(file, kMaxClientSize);
+  auto data = base::readFileCapped(file, kMaxClientSize);
   if (!data) {
-    hv::diagf("读取缓存的客户端安装包失败：{}", data.error().message);
+    base::diagf("读取缓存的客户端安装包失败：{}", data.error().message);
     return;
   }
-  std::string sha = hv::sha256Hex(*data);
+  std::string sha = base::sha256Hex(*data);
   r.setClient(std::make_shared<const std::string>(std::move(*data)), std::move(sha), "");
 }
 
@@ -87,7 +87,7 @@ void loadCachedClient() { loadCachedClient(relay(), cachePath()); }
 
 std::string readSelf(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  auto data = hv::readFileCapped(path, kMaxSelfSize);
+  auto data = base::readFileCapped(path, kMaxSelfSize);
   return data ? std::move(*data) : std::string();
 }
 
@@ -127,7 +127,7 @@ RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, s
   if (http)
     svc.http = std::move(*http);
   else
-    hv::diagf("局域网中继未启动（端口可能被占用）: {}", http.error().message);
+    base::diagf("局域网中继未启动（端口可能被占用）: {}", http.error().message);
 
   net::UdpOptions uopts{.name = "局域网发现", .port = port, .loopbackOnly = loopbackOnly, .maxDatagram = 256};
   auto udp = net::UdpResponder::start(io, uopts, [&r](std::string_view data, const std::string&) {
@@ -136,14 +136,14 @@ RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, s
   if (udp)
     svc.udp = std::move(*udp);
   else
-    hv::diagf("局域网发现未启动: {}", udp.error().message);
+    base::diagf("局域网发现未启动: {}", udp.error().message);
   return svc;
 }
 
 void relayLoop(std::stop_token stop) {
-  hv::runGuarded("局域网中继", [] { loadCachedClient(); });
+  base::runGuarded("局域网中继", [] { loadCachedClient(); });
   RelayService svc = serveRelay(relay(), beatTable(), net::runtime().context(), kRelayPort);
-  for (auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstSync); hv::sleepFor(stop, wait);
+  for (auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstSync); base::sleepFor(stop, wait);
        wait = kSyncEvery) {
     // Each pass is where the manifest sync runs (refreshing the cached client
     // installer and deciding self-updates). That sync arrives with the update

@@ -88,7 +88,7 @@ std::vector<std::string> cleanPingList(const std::vector<std::string>& list) {
   std::unordered_set<std::uint32_t> seen;
   for (const auto& item : list) {
     if (out.size() == kMaxListAddrs) break;
-    auto ip = net::parseIPv4(hv::trimView(item));
+    auto ip = net::parseIPv4(base::trimView(item));
     if (!ip) continue;
     std::uint32_t v = *ip;
     bool unusable = v == 0 || (v >> 24) == 127 || (v >> 28) == 0xE || (v & 0xFF) == 0xFF;

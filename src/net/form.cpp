@@ -5,7 +5,7 @@
 
 namespace net {
 
-using hv::ErrKind;
+using base::ErrKind;
 
 const std::string* Form::first(std::string_view name) const {
   for (const auto& f : fields)
@@ -73,7 +73,7 @@ bool delimiterAt(std::string_view body, std::size_t at, std::size_t dashLen, std
 bool parseHeaderParams(std::string_view text, HeaderParams& out) {
   out = HeaderParams{};
   std::size_t semi = text.find(';');
-  out.type = hv::toLowerAscii(hv::trimView(text.substr(0, semi)));
+  out.type = base::toLowerAscii(base::trimView(text.substr(0, semi)));
   if (semi == std::string_view::npos) return !out.type.empty();
   std::size_t p = semi + 1;
   while (p < text.size()) {
@@ -82,7 +82,7 @@ bool parseHeaderParams(std::string_view text, HeaderParams& out) {
     std::size_t k = p;
     while (p < text.size() && isTokenChar(text[p])) ++p;
     if (p == k || p >= text.size() || text[p] != '=') return false;
-    std::string key = hv::toLowerAscii(text.substr(k, p - k));
+    std::string key = base::toLowerAscii(text.substr(k, p - k));
     ++p;
     std::string value;
     if (p < text.size() && text[p] == '"') {
@@ -112,7 +112,7 @@ bool parseHeaderParams(std::string_view text, HeaderParams& out) {
   return !out.type.empty();
 }
 
-hv::Result<Form> parseUrlEncoded(std::string_view text, const FormLimits& limits) {
+base::Result<Form> parseUrlEncoded(std::string_view text, const FormLimits& limits) {
   Form form;
   std::size_t p = 0;
   while (p <= text.size()) {
@@ -127,14 +127,14 @@ hv::Result<Form> parseUrlEncoded(std::string_view text, const FormLimits& limits
     if (!name || !value) continue;
     f.name = std::move(*name);
     f.value = std::move(*value);
-    if (form.fields.size() >= limits.maxFields) return hv::fail("表单字段太多", ErrKind::TooLarge);
+    if (form.fields.size() >= limits.maxFields) return base::fail("表单字段太多", ErrKind::TooLarge);
     form.fields.push_back(std::move(f));
   }
   return form;
 }
 
-hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary, const FormLimits& limits) {
-  if (boundary.empty() || boundary.size() > 70) return hv::fail("multipart 分隔符无效", ErrKind::Decode);
+base::Result<Form> parseMultipart(std::string_view body, std::string_view boundary, const FormLimits& limits) {
+  if (boundary.empty() || boundary.size() > 70) return base::fail("multipart 分隔符无效", ErrKind::Decode);
   std::string dash = "--" + std::string(boundary);
 
   // The first delimiter: at the start or at the start of a line (a preamble
@@ -143,7 +143,7 @@ hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary
   bool last = false;
   for (std::size_t from = 0;; from = pos + 1) {
     pos = body.find(dash, from);
-    if (pos == std::string_view::npos) return hv::fail("multipart 没有分隔符", ErrKind::Decode);
+    if (pos == std::string_view::npos) return base::fail("multipart 没有分隔符", ErrKind::Decode);
     if ((pos == 0 || body[pos - 1] == '\n') && delimiterAt(body, pos, dash.size(), next, last)) break;
   }
 
@@ -157,34 +157,34 @@ hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary
     std::string contDisp;
     bool ended = false;
     while (nextLine(body, p, line)) {
-      if (p - headerStart > limits.maxPartHeaderBytes) return hv::fail("multipart 段头太长", ErrKind::TooLarge);
+      if (p - headerStart > limits.maxPartHeaderBytes) return base::fail("multipart 段头太长", ErrKind::TooLarge);
       if (line.empty()) {
         ended = true;
         break;
       }
       if (isBlank(line.front())) {  // folded continuation of the previous header
-        if (!lastValue) return hv::fail("multipart 段头格式错误", ErrKind::Decode);
+        if (!lastValue) return base::fail("multipart 段头格式错误", ErrKind::Decode);
         lastValue->push_back(' ');
-        lastValue->append(hv::trimView(line));
+        lastValue->append(base::trimView(line));
         continue;
       }
       std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return hv::fail("multipart 段头格式错误", ErrKind::Decode);
-      if (hv::iequalsAscii(hv::trimView(line.substr(0, colon)), "Content-Disposition")) {
-        disposition = hv::trim(line.substr(colon + 1));
+      if (colon == std::string_view::npos || colon == 0) return base::fail("multipart 段头格式错误", ErrKind::Decode);
+      if (base::iequalsAscii(base::trimView(line.substr(0, colon)), "Content-Disposition")) {
+        disposition = base::trim(line.substr(colon + 1));
         lastValue = &disposition;
       } else {
         contDisp.clear();
         lastValue = &contDisp;  // other headers are read but not used
       }
     }
-    if (!ended) return hv::fail("multipart 段头不完整", ErrKind::Decode);
+    if (!ended) return base::fail("multipart 段头不完整", ErrKind::Decode);
 
     // Part content, up to the next delimiter line.
     std::size_t contentStart = p, search = p, delim = 0;
     while (true) {
       std::size_t f = body.find(dash, search);
-      if (f == std::string_view::npos) return hv::fail("multipart 缺少结束分隔符", ErrKind::Decode);
+      if (f == std::string_view::npos) return base::fail("multipart 缺少结束分隔符", ErrKind::Decode);
       if (f > contentStart && body[f - 1] == '\n' && delimiterAt(body, f, dash.size(), next, last)) {
         delim = f - 1;
         if (delim > contentStart && body[delim - 1] == '\r') --delim;
@@ -193,7 +193,7 @@ hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary
       if (f == contentStart && delimiterAt(body, f, dash.size(), next, last)) {
         // Only possible for an empty part that lacks the line end before the
         // delimiter: not valid.
-        return hv::fail("multipart 格式错误", ErrKind::Decode);
+        return base::fail("multipart 格式错误", ErrKind::Decode);
       }
       search = f + 1;
     }
@@ -203,7 +203,7 @@ hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary
       const std::string* name = cd.get("name");
       const std::string* file = cd.get("filename");
       if (name && !name->empty() && (!file || file->empty())) {
-        if (form.fields.size() >= limits.maxFields) return hv::fail("表单字段太多", ErrKind::TooLarge);
+        if (form.fields.size() >= limits.maxFields) return base::fail("表单字段太多", ErrKind::TooLarge);
         form.fields.push_back({*name, std::string(body.substr(contentStart, delim - contentStart))});
       }
     }
@@ -211,7 +211,7 @@ hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary
   return form;
 }
 
-hv::Result<Form> parseBodyForm(std::string_view method, std::string_view contentType, std::string_view body,
+base::Result<Form> parseBodyForm(std::string_view method, std::string_view contentType, std::string_view body,
                                const FormLimits& limits) {
   if (method != "POST" && method != "PUT" && method != "PATCH") return Form{};
   HeaderParams ct;
@@ -219,7 +219,7 @@ hv::Result<Form> parseBodyForm(std::string_view method, std::string_view content
   if (ct.type == "application/x-www-form-urlencoded") return parseUrlEncoded(body, limits);
   if (ct.type == "multipart/form-data") {
     const std::string* boundary = ct.get("boundary");
-    if (!boundary) return hv::fail("multipart 缺少分隔符", ErrKind::Decode);
+    if (!boundary) return base::fail("multipart 缺少分隔符", ErrKind::Decode);
     return parseMultipart(body, *boundary, limits);
   }
   return Form{};

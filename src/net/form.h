@@ -36,15 +36,15 @@ struct FormLimits {
 // "a=1&b=x+y&c=%E4%B8%AD": '+' is a blank, %XX a byte. Pairs that do not
 // decode, and pairs holding ";", are skipped (as browsers' servers do); only
 // too many fields fail.
-hv::Result<Form> parseUrlEncoded(std::string_view text, const FormLimits& limits = {});
+base::Result<Form> parseUrlEncoded(std::string_view text, const FormLimits& limits = {});
 
 // A multipart/form-data body with the given boundary. File parts (those with
 // a file name) are skipped, not kept. A body that breaks the format fails.
-hv::Result<Form> parseMultipart(std::string_view body, std::string_view boundary, const FormLimits& limits = {});
+base::Result<Form> parseMultipart(std::string_view body, std::string_view boundary, const FormLimits& limits = {});
 
 // The fields of a request body: URL-encoded or multipart by Content-Type, and
 // only for POST, PUT and PATCH. Anything else has no fields (an empty form).
-hv::Result<Form> parseBodyForm(std::string_view method, std::string_view contentType, std::string_view body,
+base::Result<Form> parseBodyForm(std::string_view method, std::string_view contentType, std::string_view body,
                                const FormLimits& limits = {});
 
 // A header value of the form `type; key=value; key="quoted value"`. The type

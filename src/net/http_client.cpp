@@ -6,7 +6,7 @@ namespace net {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (hv::iequalsAscii(h.name, name)) return h.value;
+    if (base::iequalsAscii(h.name, name)) return h.value;
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@
 
 namespace net {
 
-using hv::Result;
+using base::Result;
 
 enum class Proxy {
   Environment,  // HTTP_PROXY / HTTPS_PROXY / NO_PROXY as the environment says

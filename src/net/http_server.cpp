@@ -26,7 +26,7 @@ namespace net {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using hv::ErrKind;
+using base::ErrKind;
 
 // ---------------------------------------------------------------------------
 // Requests and replies
@@ -34,13 +34,13 @@ using hv::ErrKind;
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (hv::iequalsAscii(h.name, name)) return std::string_view(h.value);
+    if (base::iequalsAscii(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 void ServerResponse::setHeader(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (hv::iequalsAscii(h.name, name)) {
+    if (base::iequalsAscii(h.name, name)) {
       h.value = std::move(value);
       return;
     }
@@ -91,12 +91,12 @@ namespace {
 class FileSource final : public BodySource {
  public:
   FileSource(std::ifstream f, std::uint64_t left) : f_(std::move(f)), left_(left) {}
-  hv::Result<std::size_t> read(std::span<char> out) override {
+  base::Result<std::size_t> read(std::span<char> out) override {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
     if (want == 0) return 0;
     f_.read(out.data(), static_cast<std::streamsize>(want));
     auto got = static_cast<std::size_t>(f_.gcount());
-    if (got == 0) return hv::fail("文件读取失败", ErrKind::Io);
+    if (got == 0) return base::fail("文件读取失败", ErrKind::Io);
     left_ -= got;
     return got;
   }
@@ -108,11 +108,11 @@ class FileSource final : public BodySource {
 
 }  // namespace
 
-hv::Result<std::unique_ptr<BodySource>> fileBody(const std::filesystem::path& path, std::uint64_t offset,
+base::Result<std::unique_ptr<BodySource>> fileBody(const std::filesystem::path& path, std::uint64_t offset,
                                                  std::uint64_t length) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return hv::fail("文件打不开", ErrKind::Io);
-  if (offset > 0 && !f.seekg(static_cast<std::streamoff>(offset))) return hv::fail("文件定位失败", ErrKind::Io);
+  if (!f) return base::fail("文件打不开", ErrKind::Io);
+  if (offset > 0 && !f.seekg(static_cast<std::streamoff>(offset))) return base::fail("文件定位失败", ErrKind::Io);
   return std::unique_ptr<BodySource>(std::make_unique<FileSource>(std::move(f), length));
 }
 
@@ -172,8 +172,8 @@ void Router::dispatch(const Route* route, const ServerRequest& req, ServerRespon
   if (fault_) {
     fault_(req, resp, what);
   } else {
-    hv::diagf("HTTP 请求出错已拦下（{} {}）：{}", hv::escapeForLog(req.method, 32), hv::escapeForLog(req.path),
-              hv::escapeForLog(what));
+    base::diagf("HTTP 请求出错已拦下（{} {}）：{}", base::escapeForLog(req.method, 32), base::escapeForLog(req.path),
+              base::escapeForLog(what));
     resp.send(500, "text/plain; charset=utf-8", "internal error\n");
   }
 }
@@ -194,7 +194,7 @@ void appendClean(std::string& out, std::string_view s) {
 
 }  // namespace
 
-hv::Status splitTarget(std::string_view target, std::string& path, std::string& query) {
+base::Status splitTarget(std::string_view target, std::string& path, std::string& query) {
   std::string_view t = target;
   // Absolute form ("http://host/path"): keep the path.
   if (t.starts_with("http://") || t.starts_with("https://")) {
@@ -209,9 +209,9 @@ hv::Status splitTarget(std::string_view target, std::string& path, std::string& 
   if (auto h = rawPath.find('#'); h != std::string_view::npos) rawPath = rawPath.substr(0, h);
   auto decoded = pathUnescape(rawPath);
   // A NUL has no business in a path that may end up naming a file.
-  if (!decoded || decoded->find('\0') != std::string::npos) return hv::fail("请求路径无效", ErrKind::Decode);
+  if (!decoded || decoded->find('\0') != std::string::npos) return base::fail("请求路径无效", ErrKind::Decode);
   path = std::move(*decoded);
-  return hv::ok();
+  return base::ok();
 }
 
 std::string serializeHead(const ServerResponse& resp, bool keepAlive, bool http10) {
@@ -222,8 +222,8 @@ std::string serializeHead(const ServerResponse& resp, bool keepAlive, bool http1
   out.append(reason.data(), reason.size());
   out += "\r\n";
   for (const auto& h : resp.headers) {
-    if (hv::iequalsAscii(h.name, "Content-Length") || hv::iequalsAscii(h.name, "Connection") ||
-        hv::iequalsAscii(h.name, "Transfer-Encoding"))
+    if (base::iequalsAscii(h.name, "Content-Length") || base::iequalsAscii(h.name, "Connection") ||
+        base::iequalsAscii(h.name, "Transfer-Encoding"))
       continue;
     appendClean(out, h.name);
     out += ": ";
@@ -250,7 +250,7 @@ std::string peerText(const asio::ip::address& a, bool& loopback) {
 }
 
 // The request as handlers see it. Fails on a target that does not decode.
-hv::Status fillRequest(Parser& parser, ServerRequest& out) {
+base::Status fillRequest(Parser& parser, ServerRequest& out) {
   auto& msg = parser.get();
   out.method = std::string(msg.method_string());
   out.target = std::string(msg.target());
@@ -258,12 +258,12 @@ hv::Status fillRequest(Parser& parser, ServerRequest& out) {
   if (auto s = splitTarget(out.target, out.path, out.query); !s) return s;
   out.headers.clear();
   for (const auto& f : msg) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  return hv::ok();
+  return base::ok();
 }
 
 }  // namespace
 
-hv::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t maxHeaderBytes,
+base::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t maxHeaderBytes,
                                           std::uint64_t maxBody) {
   Parser parser;
   parser.header_limit(maxHeaderBytes);
@@ -274,18 +274,18 @@ hv::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t 
   while (!parser.is_done() && used < bytes.size()) {
     std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec == http::error::need_more) break;
-    if (ec) return hv::fail(ec.message(), ErrKind::Decode);
+    if (ec) return base::fail(ec.message(), ErrKind::Decode);
     if (n == 0) break;
     used += n;
   }
   if (!parser.is_done()) {
     // End of input before any byte of a message: nothing to finish.
-    if (!parser.got_some()) return hv::fail("请求不完整", ErrKind::Decode);
+    if (!parser.got_some()) return base::fail("请求不完整", ErrKind::Decode);
     parser.put_eof(ec);
-    if (ec || !parser.is_done()) return hv::fail("请求不完整", ErrKind::Decode);
+    if (ec || !parser.is_done()) return base::fail("请求不完整", ErrKind::Decode);
   }
   ServerRequest req;
-  if (auto s = fillRequest(parser, req); !s) return hv::fail(s.error());
+  if (auto s = fillRequest(parser, req); !s) return base::fail(s.error());
   req.body = std::move(parser.get().body());
   return req;
 }
@@ -328,7 +328,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t nextId = 0;
   bool accepting = false;
 
-  hv::Status listen();
+  base::Status listen();
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer, std::uint16_t peerPort,
                                 bool loopback);
@@ -338,13 +338,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void stop();
 };
 
-hv::Status HttpServer::Impl::listen() {
+base::Status HttpServer::Impl::listen() {
   auto tryBind = [&](const tcp::endpoint& ep, bool dualStack) -> beast::error_code {
     beast::error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
     acceptor.open(ep.protocol(), ec);
     if (ec) return ec;
-    if (auto p = plat::prepareListener(static_cast<std::uintptr_t>(acceptor.native_handle())); !p)
+    if (auto p = platform::prepareListener(static_cast<std::uintptr_t>(acceptor.native_handle())); !p)
       return beast::error_code(p.error().sys, asio::error::get_system_category());
     if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) return ec;
@@ -368,10 +368,10 @@ hv::Status HttpServer::Impl::listen() {
   if (ec) {
     beast::error_code ignored;
     acceptor.close(ignored);
-    return hv::fail(fmt::format("TCP 端口 {} 监听失败：{}", opts.port, ec.message()), ErrKind::Io, 0, ec.value());
+    return base::fail(fmt::format("TCP 端口 {} 监听失败：{}", opts.port, ec.message()), ErrKind::Io, 0, ec.value());
   }
   port = acceptor.local_endpoint(ec).port();
-  return hv::ok();
+  return base::ok();
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -387,7 +387,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    plat::keepSocketPrivate(static_cast<std::uintptr_t>(sock.native_handle()));
+    platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock.native_handle()));
     sock.set_option(tcp::no_delay(true), ec);
     auto remote = sock.remote_endpoint(ec);
     if (ec) continue;  // already gone
@@ -525,7 +525,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
       parser.body_limit(cap);
       if (!parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
-        if (hv::iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (base::iequalsAscii(std::string_view(expect.data(), expect.size()), "100-continue")) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
           c->stream.expires_after(opts.writeStallTimeout);
           co_await asio::async_write(c->stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
@@ -548,7 +548,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::uint64_t id, std::shared_pt
       if (!sent || !keepAlive) break;
     }
   } catch (const std::exception& e) {
-    hv::diagf("{}：连接出错：{}", opts.name, hv::escapeForLog(e.what()));
+    base::diagf("{}：连接出错：{}", opts.name, base::escapeForLog(e.what()));
   }
   beast::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -580,9 +580,9 @@ void HttpServer::Impl::stop() {
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-hv::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::io_context& io, ServerOptions opts, Router router) {
+base::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::io_context& io, ServerOptions opts, Router router) {
   auto impl = std::make_shared<Impl>(io, std::move(opts), std::move(router));
-  if (auto s = impl->listen(); !s) return hv::fail(s.error());
+  if (auto s = impl->listen(); !s) return base::fail(s.error());
   impl->accepting = true;
   asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));

@@ -46,11 +46,11 @@ class BodySource {
   virtual ~BodySource() = default;
   // Fills up to out.size() bytes; 0 or an error before the announced length
   // was sent ends the connection.
-  virtual hv::Result<std::size_t> read(std::span<char> out) = 0;
+  virtual base::Result<std::size_t> read(std::span<char> out) = 0;
 };
 
 // `length` bytes of the file at `path` from `offset` (Range replies).
-hv::Result<std::unique_ptr<BodySource>> fileBody(const std::filesystem::path& path, std::uint64_t offset,
+base::Result<std::unique_ptr<BodySource>> fileBody(const std::filesystem::path& path, std::uint64_t offset,
                                                  std::uint64_t length);
 
 class ServerResponse {
@@ -136,11 +136,11 @@ struct ServerOptions {
 
 // Decodes a request target into path and query. Fails (400) on a bad escape
 // or an encoded NUL in the path.
-hv::Status splitTarget(std::string_view target, std::string& path, std::string& query);
+base::Status splitTarget(std::string_view target, std::string& path, std::string& query);
 
 // Parses one complete request from raw bytes (tests and fuzzing), with the
 // same limits and decoding as the server. The body is capped at `maxBody`.
-hv::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t maxHeaderBytes,
+base::Result<ServerRequest> parseRawRequest(std::string_view bytes, std::uint32_t maxHeaderBytes,
                                           std::uint64_t maxBody);
 
 // The status line and headers of a reply, as written on the wire. A reply to
@@ -151,7 +151,7 @@ class HttpServer {
  public:
   // Binds and starts serving on `io`. A port in use, or any other failure to
   // listen, is an error value: the caller runs on without this service.
-  static hv::Result<std::unique_ptr<HttpServer>> start(asio::io_context& io, ServerOptions opts, Router router);
+  static base::Result<std::unique_ptr<HttpServer>> start(asio::io_context& io, ServerOptions opts, Router router);
   ~HttpServer();  // stops
 
   HttpServer(const HttpServer&) = delete;

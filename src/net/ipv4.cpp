@@ -7,7 +7,7 @@
 namespace net {
 
 std::optional<std::uint32_t> parseIPv4(std::string_view text) {
-  if (text.size() > 7 && hv::iequalsAscii(text.substr(0, 7), "::ffff:")) text.remove_prefix(7);
+  if (text.size() > 7 && base::iequalsAscii(text.substr(0, 7), "::ffff:")) text.remove_prefix(7);
   std::uint32_t out = 0;
   int parts = 0;
   std::size_t i = 0;

@@ -10,7 +10,7 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
       // A handler that throws must not end the process: report it and keep
       // serving the other handlers.
       while (!io_.stopped()) {
-        hv::runGuarded("网络运行时", [this] { io_.run(); });
+        base::runGuarded("网络运行时", [this] { io_.run(); });
       }
     });
   }

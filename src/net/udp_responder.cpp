@@ -54,7 +54,7 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
     try {
       reply = handler(std::string_view(buf.data(), n), from.address().to_string());
     } catch (const std::exception& e) {
-      hv::diagf("{}：处理数据报出错：{}", opts.name, hv::escapeForLog(e.what()));
+      base::diagf("{}：处理数据报出错：{}", opts.name, base::escapeForLog(e.what()));
     }
     if (reply) co_await sock.async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -65,7 +65,7 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
 
 UdpResponder::UdpResponder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-hv::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context& io, UdpOptions opts, DatagramHandler h) {
+base::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context& io, UdpOptions opts, DatagramHandler h) {
   auto impl = std::make_shared<Impl>(io, std::move(opts), std::move(h));
   boost::system::error_code ec;
   udp::endpoint ep(impl->opts.loopbackOnly ? asio::ip::address(asio::ip::address_v4::loopback())
@@ -73,10 +73,10 @@ hv::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context& 
                    impl->opts.port);
   impl->sock.open(udp::v4(), ec);
   if (!ec) {
-    plat::keepSocketPrivate(static_cast<std::uintptr_t>(impl->sock.native_handle()));
+    platform::keepSocketPrivate(static_cast<std::uintptr_t>(impl->sock.native_handle()));
     impl->sock.bind(ep, ec);
   }
-  if (ec) return hv::fail(fmt::format("UDP 端口 {} 打开失败：{}", impl->opts.port, ec.message()), hv::ErrKind::Io, 0, ec.value());
+  if (ec) return base::fail(fmt::format("UDP 端口 {} 打开失败：{}", impl->opts.port, ec.message()), base::ErrKind::Io, 0, ec.value());
   impl->port = impl->sock.local_endpoint(ec).port();
   impl->running = true;
   asio::co_spawn(impl->strand, impl->loop(), asio::detached);

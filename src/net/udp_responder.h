@@ -28,7 +28,7 @@ using DatagramHandler = std::function<std::optional<std::string>(std::string_vie
 class UdpResponder {
  public:
   // Opens the port; an error value when it cannot be opened.
-  static hv::Result<std::unique_ptr<UdpResponder>> start(asio::io_context& io, UdpOptions opts, DatagramHandler h);
+  static base::Result<std::unique_ptr<UdpResponder>> start(asio::io_context& io, UdpOptions opts, DatagramHandler h);
   ~UdpResponder();  // stops
   UdpResponder(const UdpResponder&) = delete;
   UdpResponder& operator=(const UdpResponder&) = delete;

@@ -71,7 +71,7 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   UrlParts p;
-  p.scheme = hv::toLowerAscii(url.substr(0, colon));
+  p.scheme = base::toLowerAscii(url.substr(0, colon));
   for (char c : p.scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
   std::string_view rest = url.substr(colon + 3);

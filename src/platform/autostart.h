@@ -9,10 +9,10 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 std::optional<std::string> autostartGet(std::string_view name);
-hv::Status autostartSet(std::string_view name, std::string_view command);
+base::Status autostartSet(std::string_view name, std::string_view command);
 void autostartRemove(std::string_view name);
 
-}  // namespace plat
+}  // namespace platform

@@ -10,7 +10,7 @@
 
 #include "net/asio.h"
 
-namespace plat {
+namespace platform {
 
 // How the echoes leave this machine.
 enum class IcmpKind {
@@ -38,4 +38,4 @@ class IcmpEcho {
 // and the scan then runs without ICMP.
 std::shared_ptr<IcmpEcho> openIcmp();
 
-}  // namespace plat
+}  // namespace platform

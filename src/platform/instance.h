@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-namespace plat {
+namespace platform {
 
 enum class Singleton { Acquired, Exists, Failed };
 
@@ -28,4 +28,4 @@ class ActivationServer {
 };
 std::unique_ptr<ActivationServer> serveActivation(std::string_view title, std::function<void()> onRaise);
 
-}  // namespace plat
+}  // namespace platform

@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 struct IfAddr {
   std::vector<std::uint8_t> ip;    // 4 or 16 bytes
@@ -26,6 +26,6 @@ struct Iface {
 };
 
 // The interface list in system order.
-hv::Result<std::vector<Iface>> interfaces();
+base::Result<std::vector<Iface>> interfaces();
 
-}  // namespace plat
+}  // namespace platform

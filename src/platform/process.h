@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ struct Child {
 
 // Starts a detached process that inherits no handle of ours (beyond the
 // standard streams). It survives the end of this process.
-hv::Result<Child> spawn(const SpawnOpts& opts);
+base::Result<Child> spawn(const SpawnOpts& opts);
 
 // Waits for the child to end. With a limit, returns nullopt when it is still
 // running. The exit status, or -1 when it is unknown (killed by a signal).
@@ -35,6 +35,6 @@ std::optional<int> waitChild(const Child& child, std::optional<std::chrono::mill
 
 // Starts the process and reaps it in the background once it ends, so that no
 // zombie is left behind. Nothing waits for it otherwise.
-hv::Result<Child> spawnDetached(const SpawnOpts& opts);
+base::Result<Child> spawnDetached(const SpawnOpts& opts);
 
-}  // namespace plat
+}  // namespace platform

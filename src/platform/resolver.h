@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-namespace plat {
+namespace platform {
 
 // The first name registered for the address (most significant byte first),
 // as the resolver gives it (a trailing dot is kept); nullopt when none.
 std::optional<std::string> reverseName(std::uint32_t ipv4);
 
-}  // namespace plat
+}  // namespace platform

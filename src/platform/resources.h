@@ -5,9 +5,9 @@
 #include <span>
 #include <string_view>
 
-namespace plat {
+namespace platform {
 
 // The bytes of a named resource ("tray.ico", "tray-64.png"); empty when unknown.
 std::span<const std::uint8_t> resource(std::string_view id);
 
-}  // namespace plat
+}  // namespace platform

@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 // Keeps the socket out of child processes.
 void keepSocketPrivate(std::uintptr_t handle);
@@ -15,6 +15,6 @@ void keepSocketPrivate(std::uintptr_t handle);
 // re-bindable at once after a restart (SO_REUSEADDR on Linux; on Windows the
 // port is bound exclusively instead, since there that option would let
 // another program take it over).
-hv::Status prepareListener(std::uintptr_t handle);
+base::Status prepareListener(std::uintptr_t handle);
 
-}  // namespace plat
+}  // namespace platform

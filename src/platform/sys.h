@@ -16,11 +16,11 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 namespace fs = std::filesystem;
-using hv::Result;
-using hv::Status;
+using base::Result;
+using base::Status;
 
 // Process set-up: ignores SIGPIPE (Linux), starts sockets (Windows), and routes
 // SIGINT/SIGTERM to the handler installed with onTerminate.
@@ -78,4 +78,4 @@ Status touchFile(const fs::path& p, fs::perms perms);
 
 void randomBytes(std::span<std::uint8_t> out);
 
-}  // namespace plat
+}  // namespace platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace plat {
+namespace platform {
 
 struct TrayItem {
   std::string title;
@@ -51,4 +51,4 @@ bool askYesNo(std::string_view title, std::string_view text);
 // Screen resolution in dots per inch; 96 when it cannot be read.
 int systemDpi();
 
-}  // namespace plat
+}  // namespace platform

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace plat {
+namespace platform {
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ class WebView {
 // Creates the window (not yet shown until run()). Fails with kind Unavailable
 // when there is no display, and with another kind when the engine cannot
 // start.
-hv::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts);
+base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts);
 
 // The name of the engine's own sub-folder inside the user-data folder.
 std::string_view webviewProfileDirName();
@@ -76,6 +76,6 @@ std::string_view webviewProfileDirName();
 bool browserRuntimeInstalled();
 
 // The engine's installer carried by the program, or the reason there is none.
-hv::Result<std::span<const std::uint8_t>> browserRuntimeInstaller();
+base::Result<std::span<const std::uint8_t>> browserRuntimeInstaller();
 
-}  // namespace plat
+}  // namespace platform

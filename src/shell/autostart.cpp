@@ -9,25 +9,25 @@
 namespace shell {
 
 std::optional<std::string> autostartCmd() {
-  auto p = plat::exePathResolved();
+  auto p = platform::exePathResolved();
   if (p.empty()) return std::nullopt;
-  return "\"" + hv::u8str(p) + "\"";
+  return "\"" + base::u8str(p) + "\"";
 }
 
 bool autostartMatches(const std::optional<std::string>& stored, const std::string& cmd) {
-  return stored && hv::iequalsAscii(hv::trimView(*stored), cmd);
+  return stored && base::iequalsAscii(base::trimView(*stored), cmd);
 }
 
 bool autostartEnabled() {
   auto cmd = autostartCmd();
   if (!cmd) return false;
-  return autostartMatches(plat::autostartGet(kAutostartName), *cmd);
+  return autostartMatches(platform::autostartGet(kAutostartName), *cmd);
 }
 
-hv::Status enableAutostart() {
+base::Status enableAutostart() {
   auto cmd = autostartCmd();
-  if (!cmd) return hv::ok();
-  auto r = plat::autostartSet(kAutostartName, *cmd);
+  if (!cmd) return base::ok();
+  auto r = platform::autostartSet(kAutostartName, *cmd);
   if (r) {
     std::error_code ec;
     std::filesystem::remove(dataDir() / kOptOutMarker, ec);
@@ -36,8 +36,8 @@ hv::Status enableAutostart() {
 }
 
 void disableAutostart() {
-  plat::autostartRemove(kAutostartName);
-  (void)plat::touchFile(dataDir() / kOptOutMarker, std::filesystem::perms(0666));
+  platform::autostartRemove(kAutostartName);
+  (void)platform::touchFile(dataDir() / kOptOutMarker, std::filesystem::perms(0666));
 }
 
 bool userOptedOut() {

@@ -19,7 +19,7 @@ std::optional<std::string> autostartCmd();
 bool autostartMatches(const std::optional<std::string>& stored, const std::string& cmd);
 
 bool autostartEnabled();
-hv::Status enableAutostart();
+base::Status enableAutostart();
 void disableAutostart();
 bool userOptedOut();
 // Registers (or re-registers after a move) unless the user opted out.

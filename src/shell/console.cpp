@@ -18,7 +18,7 @@ WindowSize consoleWindowSize(int dpi) { return {dpi * 1280 / 96, dpi * 820 / 96}
 std::string webOrigin(std::string_view url) {
   auto p = net::parseUrl(url);
   if (!p || (p->scheme != "http" && p->scheme != "https")) return {};
-  std::string host = hv::toLowerAscii(p->host);
+  std::string host = base::toLowerAscii(p->host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string origin = p->scheme + "://" + host;
   int defaultPort = p->scheme == "https" ? 443 : 80;
@@ -26,7 +26,7 @@ std::string webOrigin(std::string_view url) {
   return origin;
 }
 
-Caller classifyCaller(const plat::BridgeCall& call, std::string_view consoleOrigin, std::string_view fallbackToken) {
+Caller classifyCaller(const platform::BridgeCall& call, std::string_view consoleOrigin, std::string_view fallbackToken) {
   if (!consoleOrigin.empty() && call.origin == consoleOrigin) return Caller::Console;
   if (!fallbackToken.empty() && call.token == fallbackToken) return Caller::Fallback;
   return Caller::Other;
@@ -148,13 +148,13 @@ void removeTree(const fs::path& p) {
 }  // namespace
 
 bool resetWebViewProfileIn(const fs::path& dataDir, std::string_view profileName) {
-  if (dataDir.filename() != hv::u8path(hv::kDataDirName)) return false;
-  if (!hv::isSafeSingleName(profileName)) return false;
-  removeTree(dataDir / hv::u8path(profileName));
+  if (dataDir.filename() != base::u8path(base::kDataDirName)) return false;
+  if (!base::isSafeSingleName(profileName)) return false;
+  removeTree(dataDir / base::u8path(profileName));
   return true;
 }
 
-ConsoleWindow::ConsoleWindow(plat::WebView& view, std::string consoleUrl, std::string fallbackHtml,
+ConsoleWindow::ConsoleWindow(platform::WebView& view, std::string consoleUrl, std::string fallbackHtml,
                              std::string fallbackToken, ConsoleHooks hooks)
     : view_(view),
       consoleUrl_(std::move(consoleUrl)),
@@ -165,13 +165,13 @@ ConsoleWindow::ConsoleWindow(plat::WebView& view, std::string consoleUrl, std::s
 
 ConsoleWindow::~ConsoleWindow() { shutdown(); }
 
-void ConsoleWindow::bindChecked(const std::string& name, std::function<void(const plat::BridgeCall&)> fn) {
-  view_.bind(name, [this, name, fn = std::move(fn)](const plat::BridgeCall& call) {
+void ConsoleWindow::bindChecked(const std::string& name, std::function<void(const platform::BridgeCall&)> fn) {
+  view_.bind(name, [this, name, fn = std::move(fn)](const platform::BridgeCall& call) {
     if (!bridgeAllowed(name, classifyCaller(call, consoleOrigin_, fallbackToken_))) {
       // A page of another origin: say so a few times, then stay quiet.
       if (rejectedLogged_ < 20) {
         ++rejectedLogged_;
-        hv::diagf("忽略来自 {} 的页面调用 {}", hv::escapeForLog(call.origin, 120), name);
+        base::diagf("忽略来自 {} 的页面调用 {}", base::escapeForLog(call.origin, 120), name);
       }
       return;
     }
@@ -180,25 +180,25 @@ void ConsoleWindow::bindChecked(const std::string& name, std::function<void(cons
 }
 
 void ConsoleWindow::start() {
-  bindChecked("hvCode", [this](const plat::BridgeCall& c) {
+  bindChecked("hvCode", [this](const platform::BridgeCall& c) {
     if (hooks_.saveCode) hooks_.saveCode(c.arg);
   });
-  bindChecked("hvTitle", [](const plat::BridgeCall&) {});
-  bindChecked("hvDeskSync", [this](const plat::BridgeCall&) {
+  bindChecked("hvTitle", [](const platform::BridgeCall&) {});
+  bindChecked("hvDeskSync", [this](const platform::BridgeCall&) {
     if (hooks_.deskSync) hooks_.deskSync();
   });
-  bindChecked("hvOK", [this](const plat::BridgeCall&) { state_->rendered = true; });
-  bindChecked("hvReload", [this](const plat::BridgeCall&) {
+  bindChecked("hvOK", [this](const platform::BridgeCall&) { state_->rendered = true; });
+  bindChecked("hvReload", [this](const platform::BridgeCall&) {
     state_->rendered = false;
     view_.navigate(consoleUrl_);
     armWatch();
   });
-  bindChecked("hvHeal", [this](const plat::BridgeCall&) {
+  bindChecked("hvHeal", [this](const platform::BridgeCall&) {
     healRequested_ = true;
     view_.terminate();
   });
   if (hooks_.testReport)
-    bindChecked("hvTestReport", [this](const plat::BridgeCall& c) { hooks_.testReport(c.arg); });
+    bindChecked("hvTestReport", [this](const platform::BridgeCall& c) { hooks_.testReport(c.arg); });
   armWatch();
   view_.navigate(consoleUrl_);
 }

@@ -38,7 +38,7 @@ enum class Caller {
   Fallback,  // the local help page (it carries this window's secret token)
   Other,
 };
-Caller classifyCaller(const plat::BridgeCall& call, std::string_view consoleOrigin, std::string_view fallbackToken);
+Caller classifyCaller(const platform::BridgeCall& call, std::string_view consoleOrigin, std::string_view fallbackToken);
 
 // Whether `caller` may use the function `name`: the console all of them, the
 // help page only hvOK, hvReload, hvHeal (and the test report), others none.
@@ -73,7 +73,7 @@ struct ConsoleHooks {
 // watches that it renders. Bridge calls arrive on the UI thread.
 class ConsoleWindow {
  public:
-  ConsoleWindow(plat::WebView& view, std::string consoleUrl, std::string fallbackHtml, std::string fallbackToken,
+  ConsoleWindow(platform::WebView& view, std::string consoleUrl, std::string fallbackHtml, std::string fallbackToken,
                 ConsoleHooks hooks);
   ~ConsoleWindow();
   ConsoleWindow(const ConsoleWindow&) = delete;
@@ -96,10 +96,10 @@ class ConsoleWindow {
     std::atomic<bool> rendered{false};
     std::atomic<bool> live{true};
   };
-  void bindChecked(const std::string& name, std::function<void(const plat::BridgeCall&)> fn);
+  void bindChecked(const std::string& name, std::function<void(const platform::BridgeCall&)> fn);
   void armWatch();
 
-  plat::WebView& view_;
+  platform::WebView& view_;
   std::string consoleUrl_;
   std::string consoleOrigin_;
   std::string fallbackHtml_;
@@ -108,7 +108,7 @@ class ConsoleWindow {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   bool healRequested_ = false;
   int rejectedLogged_ = 0;
-  hv::TaskGroup watches_;
+  base::TaskGroup watches_;
 };
 
 }  // namespace shell

@@ -31,7 +31,7 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
 int agentMain(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--window") return runWindow();
   if (has(args, "--version")) {
-    std::printf("halvard-counter %s (%s)\n", hv::kVersion, hv::build::kFlavour);
+    std::printf("halvard-counter %s (%s)\n", base::kVersion, app::build::kFlavour);
     return 0;
   }
   if (has(args, "--help") || has(args, "-h")) {

@@ -7,10 +7,10 @@
 
 namespace shell {
 
-bool agentAlreadyRunning(const std::function<plat::Singleton()>& acquire,
+bool agentAlreadyRunning(const std::function<platform::Singleton()>& acquire,
                          const std::function<void(std::chrono::milliseconds)>& pause) {
   for (int attempt = 1;; ++attempt) {
-    if (acquire() != plat::Singleton::Exists) return false;
+    if (acquire() != platform::Singleton::Exists) return false;
     if (attempt == kSingletonAttempts) return true;
     if (pause) pause(kSingletonPause);
     else std::this_thread::sleep_for(kSingletonPause);
@@ -18,7 +18,7 @@ bool agentAlreadyRunning(const std::function<plat::Singleton()>& acquire,
 }
 
 void bringExistingWindowToFront() {
-  if (!plat::activateWindow(hv::kWindowTitle)) launchWindow();
+  if (!platform::activateWindow(base::kWindowTitle)) launchWindow();
 }
 
 }  // namespace shell

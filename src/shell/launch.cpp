@@ -16,9 +16,9 @@ void setWindowsEnabled(bool enabled) { gWindows = enabled; }
 
 void launchWindow() {
   if (!gWindows) return;
-  auto exe = plat::exePath();
+  auto exe = platform::exePath();
   if (exe.empty()) return;
-  (void)plat::spawnDetached({.program = exe, .args = {"--window"}, .cwd = exe.parent_path()});
+  (void)platform::spawnDetached({.program = exe, .args = {"--window"}, .cwd = exe.parent_path()});
 }
 
 }  // namespace shell

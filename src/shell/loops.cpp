@@ -6,7 +6,7 @@
 
 namespace shell {
 
-void startLoops(hv::TaskGroup& loops) {
+void startLoops(base::TaskGroup& loops) {
   // In this order, each as its own task:
   //   relay loop          (LAN relay, client cache, self-update check)
   loops.spawn("局域网中继", counter::relayLoop);

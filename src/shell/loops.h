@@ -6,6 +6,6 @@ namespace shell {
 
 // Starts the tray process's long-lived loops in their fixed order. Every loop
 // ends at its next wait once the group is stopped.
-void startLoops(hv::TaskGroup& loops);
+void startLoops(base::TaskGroup& loops);
 
 }  // namespace shell

@@ -67,35 +67,35 @@ namespace {
 
 // A new folder of our own in the temp folder: nobody else can have put an
 // installer there before we run it.
-hv::Result<fs::path> makeUniqueDir(const fs::path& temp) {
+base::Result<fs::path> makeUniqueDir(const fs::path& temp) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     std::array<std::uint8_t, 12> rnd{};
-    plat::randomBytes(rnd);
-    fs::path dir = temp / ("hv-runtime-setup-" + hv::hexLower(rnd));
+    platform::randomBytes(rnd);
+    fs::path dir = temp / ("hv-runtime-setup-" + base::hexLower(rnd));
     std::error_code ec;
     if (fs::create_directory(dir, ec)) {
       fs::permissions(dir, fs::perms::owner_all, ec);
       return dir;
     }
-    if (ec) return hv::fail(ec.message(), hv::ErrKind::Io, 0, ec.value());
+    if (ec) return base::fail(ec.message(), base::ErrKind::Io, 0, ec.value());
   }
-  return hv::fail("临时目录里建不了新文件夹", hv::ErrKind::Io);
+  return base::fail("临时目录里建不了新文件夹", base::ErrKind::Io);
 }
 
 }  // namespace
 
-hv::Status installWebView2(RuntimeHost& host) {
+base::Status installWebView2(RuntimeHost& host) {
   auto bytes = host.installer();
-  if (!bytes) return hv::fail(bytes.error());
+  if (!bytes) return base::fail(bytes.error());
 
   auto dir = makeUniqueDir(host.tempDir());
-  if (!dir) return hv::fail(fmt::format("写入安装程序失败（{}）", dir.error().message), hv::ErrKind::Io);
+  if (!dir) return base::fail(fmt::format("写入安装程序失败（{}）", dir.error().message), base::ErrKind::Io);
   fs::path file = *dir / kInstallerFileName;
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto w = hv::writeFileAtomic(file, data, fs::perms(0755)); !w) {
+  if (auto w = base::writeFileAtomic(file, data, fs::perms(0755)); !w) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
-    return hv::fail(fmt::format("写入安装程序失败（{}）", w.error().message), hv::ErrKind::Io);
+    return base::fail(fmt::format("写入安装程序失败（{}）", w.error().message), base::ErrKind::Io);
   }
 
   auto ran = host.runAndWait(file, {"/install"});
@@ -103,12 +103,12 @@ hv::Status installWebView2(RuntimeHost& host) {
   fs::remove_all(*dir, ec);
 
   // The registration decides, whatever the installer said.
-  if (host.runtimeInstalled()) return hv::ok();
-  if (!ran) return hv::fail(ran.error());
+  if (host.runtimeInstalled()) return base::ok();
+  if (!ran) return base::fail(ran.error());
   if (*ran != 0)
-    return hv::fail(fmt::format("安装程序退出码 {}（多半是下载运行时失败，请检查网络后重试）", *ran), hv::ErrKind::Status,
+    return base::fail(fmt::format("安装程序退出码 {}（多半是下载运行时失败，请检查网络后重试）", *ran), base::ErrKind::Status,
                     *ran);
-  return hv::fail("安装程序已运行但未检测到运行时", hv::ErrKind::NotFound);
+  return base::fail("安装程序已运行但未检测到运行时", base::ErrKind::NotFound);
 }
 
 int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_view flavour,
@@ -155,26 +155,26 @@ namespace {
 
 class SystemRuntimeHost final : public RuntimeHost {
  public:
-  bool runtimeInstalled() override { return plat::browserRuntimeInstalled(); }
-  std::vector<std::string> environment() override { return plat::environment(); }
+  bool runtimeInstalled() override { return platform::browserRuntimeInstalled(); }
+  std::vector<std::string> environment() override { return platform::environment(); }
   void relaunchWindow(const std::vector<std::string>& env) override {
-    auto exe = plat::exePath();
+    auto exe = platform::exePath();
     if (exe.empty()) return;
-    (void)plat::spawn({.program = exe, .args = {"--window"}, .cwd = exe.parent_path(), .env = env});
+    (void)platform::spawn({.program = exe, .args = {"--window"}, .cwd = exe.parent_path(), .env = env});
   }
-  hv::Result<std::span<const std::uint8_t>> installer() override { return plat::browserRuntimeInstaller(); }
-  fs::path tempDir() override { return plat::knownDir(plat::Known::Temp); }
-  hv::Result<int> runAndWait(const fs::path& program, const std::vector<std::string>& args) override {
-    auto child = plat::spawn({.program = program, .args = args, .cwd = program.parent_path()});
-    if (!child) return hv::fail(child.error());
-    return plat::waitChild(*child, std::nullopt).value_or(-1);
+  base::Result<std::span<const std::uint8_t>> installer() override { return platform::browserRuntimeInstaller(); }
+  fs::path tempDir() override { return platform::knownDir(platform::Known::Temp); }
+  base::Result<int> runAndWait(const fs::path& program, const std::vector<std::string>& args) override {
+    auto child = platform::spawn({.program = program, .args = args, .cwd = program.parent_path()});
+    if (!child) return base::fail(child.error());
+    return platform::waitChild(*child, std::nullopt).value_or(-1);
   }
-  void pause(std::chrono::milliseconds d) override { hv::sleepFor({}, d); }
-  void resetProfile() override { resetWebViewProfileIn(dataDir(), plat::webviewProfileDirName()); }
+  void pause(std::chrono::milliseconds d) override { base::sleepFor({}, d); }
+  void resetProfile() override { resetWebViewProfileIn(dataDir(), platform::webviewProfileDirName()); }
   void errorBox(std::string_view title, std::string_view text) override {
-    plat::messageBox(title, text, plat::Icon::Error);
+    platform::messageBox(title, text, platform::Icon::Error);
   }
-  bool askYesNo(std::string_view title, std::string_view text) override { return plat::askYesNo(title, text); }
+  bool askYesNo(std::string_view title, std::string_view text) override { return platform::askYesNo(title, text); }
 };
 
 [[noreturn]] void exitNow(int status) {
@@ -187,11 +187,11 @@ class SystemRuntimeHost final : public RuntimeHost {
 
 void handleNoWebView2(std::string_view title) {
   SystemRuntimeHost host;
-  exitNow(handleNoWebView2With(host, title, hv::build::kFlavour, hv::build::kWebView2Page));
+  exitNow(handleNoWebView2With(host, title, app::build::kFlavour, app::build::kWebView2Page));
 }
 
 void fatalNoWebView2(std::string_view title) {
-  plat::messageBox(title, runtimeMissingMessage(hv::build::kWebView2Page), plat::Icon::Error);
+  platform::messageBox(title, runtimeMissingMessage(app::build::kWebView2Page), platform::Icon::Error);
   exitNow(1);
 }
 

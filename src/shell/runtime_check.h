@@ -30,11 +30,11 @@ class RuntimeHost {
   // Starts this program with --window and exactly this environment; a failure
   // to start is ignored.
   virtual void relaunchWindow(const std::vector<std::string>& env) = 0;
-  virtual hv::Result<std::span<const std::uint8_t>> installer() = 0;
+  virtual base::Result<std::span<const std::uint8_t>> installer() = 0;
   virtual std::filesystem::path tempDir() = 0;
   // Runs the program and waits for it without a limit: its exit status (-1
   // when unknown), or why it could not be started.
-  virtual hv::Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  virtual base::Result<int> runAndWait(const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
   virtual void pause(std::chrono::milliseconds d) = 0;
   virtual void resetProfile() = 0;
   virtual void errorBox(std::string_view title, std::string_view text) = 0;
@@ -55,7 +55,7 @@ void relaunchWindowStage(RuntimeHost& host, std::string_view stage);
 
 // Writes the installer into a new uniquely named folder of the temp folder,
 // runs it with /install, removes the folder, and checks the runtime again.
-hv::Status installWebView2(RuntimeHost& host);
+base::Status installWebView2(RuntimeHost& host);
 
 // The whole decision; returns the process's exit status.
 int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_view flavour,

@@ -52,20 +52,20 @@ class ClickQueue {
 
 // Says what the agent works with, and what is missing, before anything runs.
 void reportSetup(const std::filesystem::path& dir) {
-  hv::diagf("吧台端 v{} 启动，数据目录：{}", hv::kVersion, hv::u8str(dir));
-  auto lad = plat::env("LOCALAPPDATA"), home = plat::env("HOME");
-  if ((!lad || lad->empty()) && (!home || home->empty())) hv::diag("环境变量 LOCALAPPDATA 和 HOME 都未设置");
+  base::diagf("吧台端 v{} 启动，数据目录：{}", base::kVersion, base::u8str(dir));
+  auto lad = platform::env("LOCALAPPDATA"), home = platform::env("HOME");
+  if ((!lad || lad->empty()) && (!home || home->empty())) base::diag("环境变量 LOCALAPPDATA 和 HOME 都未设置");
   auto probe = dir / ".write-test";
-  if (auto w = hv::writeFileAtomic(probe, "ok"); !w) {
-    hv::diagf("数据目录不可写：{}", w.error().message);
+  if (auto w = base::writeFileAtomic(probe, "ok"); !w) {
+    base::diagf("数据目录不可写：{}", w.error().message);
   } else {
     std::error_code ec;
     std::filesystem::remove(probe, ec);
   }
   if (cloudBase().empty())
-    hv::diag("没有配置云端地址（构建设置为空，也没有 ORBIX_CLOUD_URL），云端功能不可用");
+    base::diag("没有配置云端地址（构建设置为空，也没有 ORBIX_CLOUD_URL），云端功能不可用");
   else
-    hv::diagf("云端：{}", cloudBase());
+    base::diagf("云端：{}", cloudBase());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ int runTray(const TrayOptions& opts) {
   setWindowsEnabled(!opts.headless);
 
   if (agentAlreadyRunning()) {
-    hv::diag("吧台端已在运行，切换到已有窗口");
+    base::diag("吧台端已在运行，切换到已有窗口");
     bringExistingWindowToFront();
     return 0;
   }
@@ -86,21 +86,21 @@ int runTray(const TrayOptions& opts) {
   ensureAutostart();
 
   std::stop_source stop;
-  hv::TaskGroup loops(stop.get_token());
+  base::TaskGroup loops(stop.get_token());
   startLoops(loops);
 
   launchWindow();
 
-  auto tray = plat::makeTray(opts.headless ? plat::TrayKind::Headless : plat::TrayKind::Desktop);
-  plat::onTerminate([&tray] { tray->quit(); });
+  auto tray = platform::makeTray(opts.headless ? platform::TrayKind::Headless : platform::TrayKind::Desktop);
+  platform::onTerminate([&tray] { tray->quit(); });
 
   ClickQueue clicks;
-  hv::TaskGroup ui(stop.get_token());
+  base::TaskGroup ui(stop.get_token());
   std::once_flag quitOnce;
   auto quitTray = [&] { std::call_once(quitOnce, [&] { tray->quit(); }); };
 
   auto onReady = [&] {
-    tray->setIcon(plat::resource("tray.ico"));
+    tray->setIcon(platform::resource("tray.ico"));
     tray->setTooltip(kBaseTooltip);
     int open = tray->add({.title = "打开吧台界面", .tip = "查看并控制本店设备"});
     tray->add({.separator = true});
@@ -143,15 +143,15 @@ int runTray(const TrayOptions& opts) {
   };
 
   tray->run(onReady, onExit);
-  plat::onTerminate(nullptr);
+  platform::onTerminate(nullptr);
   stop.request_stop();
   ui.joinAll(std::chrono::seconds(2));
   if (!loops.joinAll(std::chrono::seconds(10))) {
-    hv::diag("部分后台任务没有按时结束，直接退出");
+    base::diag("部分后台任务没有按时结束，直接退出");
     std::fflush(stderr);
     std::_Exit(0);
   }
-  hv::diag("吧台端已退出");
+  base::diag("吧台端已退出");
   return 0;
 }
 

@@ -45,61 +45,61 @@ constexpr const char* kFallbackSelfReport = R"JS(addEventListener("load", functi
 });)JS";
 
 // Logs a page's self-report and keeps a picture of the page for a reviewer.
-void testReport(plat::WebView& view, std::string_view report) {
-  hv::diagf("页面自检：{}", report);
-  auto dir = plat::env("HV_TEST_SNAPSHOT_DIR");
-  auto parsed = hv::parseJson(report);
+void testReport(platform::WebView& view, std::string_view report) {
+  base::diagf("页面自检：{}", report);
+  auto dir = platform::env("HV_TEST_SNAPSHOT_DIR");
+  auto parsed = base::parseJson(report);
   std::string page;
-  if (!dir || dir->empty() || !parsed || !hv::take(*parsed, "page", page) || !hv::isSafeSingleName(page)) return;
-  auto file = hv::u8path(*dir) / hv::u8path(page + ".png");
+  if (!dir || dir->empty() || !parsed || !base::take(*parsed, "page", page) || !base::isSafeSingleName(page)) return;
+  auto file = base::u8path(*dir) / base::u8path(page + ".png");
   view.snapshotPng([file](std::string png) {
-    if (png.empty() || !hv::writeFileAtomic(file, png)) hv::diagf("页面截图失败：{}", hv::u8str(file));
-    else hv::diagf("页面截图：{}", hv::u8str(file));
+    if (png.empty() || !base::writeFileAtomic(file, png)) base::diagf("页面截图失败：{}", base::u8str(file));
+    else base::diagf("页面截图：{}", base::u8str(file));
   });
 }
 #endif
 
 std::string newToken() {
   std::array<std::uint8_t, 16> rnd{};
-  plat::randomBytes(rnd);
-  return hv::hexLower(rnd);
+  platform::randomBytes(rnd);
+  return base::hexLower(rnd);
 }
 
 }  // namespace
 
 int runWindow() {
   auto dir = dataDir();
-  auto size = consoleWindowSize(plat::systemDpi());
+  auto size = consoleWindowSize(platform::systemDpi());
 
-  plat::WebViewOptions opts{.userData = dir,
-                            .title = hv::kWindowTitle,
+  platform::WebViewOptions opts{.userData = dir,
+                            .title = base::kWindowTitle,
                             .width = size.width,
                             .height = size.height,
-                            .iconPng = plat::resource("tray-64.png")};
+                            .iconPng = platform::resource("tray-64.png")};
 #ifdef HV_TEST_HOOKS
-  if (auto answer = plat::env("HV_TEST_CONFIRM"))
+  if (auto answer = platform::env("HV_TEST_CONFIRM"))
     opts.answerConfirm = [answer = *answer](std::string_view message) {
-      hv::diagf("确认对话框“{}”：{}", message, answer);
+      base::diagf("确认对话框“{}”：{}", message, answer);
       return answer == "yes";
     };
 #endif
-  auto created = plat::createWebView(opts);
+  auto created = platform::createWebView(opts);
 #ifdef HV_TEST_HOOKS
-  if (plat::env("HV_TEST_BREAK_BROWSER")) created = hv::fail("测试设置：浏览器组件无法启动");
+  if (platform::env("HV_TEST_BREAK_BROWSER")) created = base::fail("测试设置：浏览器组件无法启动");
 #endif
   if (!created) {
-    if (created.error().kind == hv::ErrKind::Unavailable) {
+    if (created.error().kind == base::ErrKind::Unavailable) {
       // Nothing to show the window on: not a broken runtime, so no retries
       // and no profile wipe.
-      hv::diagf("无法打开吧台界面：{}", created.error().message);
+      base::diagf("无法打开吧台界面：{}", created.error().message);
       return 1;
     }
-    hv::diagf("浏览器窗口创建失败：{}", created.error().message);
+    base::diagf("浏览器窗口创建失败：{}", created.error().message);
     handleNoWebView2(kNoBrowserTitle);
   }
-  std::unique_ptr<plat::WebView> view = std::move(*created);
+  std::unique_ptr<platform::WebView> view = std::move(*created);
 
-  hv::TaskGroup background;
+  base::TaskGroup background;
   auto http = net::makeHttpClient();
   std::string token = newToken();
   std::string extraScript;
@@ -113,7 +113,7 @@ int runWindow() {
               (void)http->send(req);  // the outcome does not matter
             });
           },
-      .watchSleep = [](std::stop_token st) { return hv::sleepFor(st, kBlankPageWatch); },
+      .watchSleep = [](std::stop_token st) { return base::sleepFor(st, kBlankPageWatch); },
   };
 #ifdef HV_TEST_HOOKS
   extraScript = kFallbackSelfReport;
@@ -122,19 +122,19 @@ int runWindow() {
 
   bool heal = false;
   {
-    ConsoleWindow console(*view, consoleUrl(), fallbackPageHtml(hv::build::kSupportIm, hv::build::kSupportPhone, token,
+    ConsoleWindow console(*view, consoleUrl(), fallbackPageHtml(app::build::kSupportIm, app::build::kSupportPhone, token,
                                                                 extraScript),
                           token, std::move(hooks));
-    auto activation = plat::serveActivation(hv::kWindowTitle, [v = view.get()] {
+    auto activation = platform::serveActivation(base::kWindowTitle, [v = view.get()] {
       v->dispatch([v] {
-        hv::diag("收到激活请求，吧台界面切到前台");
+        base::diag("收到激活请求，吧台界面切到前台");
         v->raise();
       });
     });
-    plat::onTerminate([v = view.get()] { v->terminate(); });
+    platform::onTerminate([v = view.get()] { v->terminate(); });
     console.start();
     view->run();
-    plat::onTerminate(nullptr);
+    platform::onTerminate(nullptr);
     console.shutdown();
     heal = console.healRequested();
   }
@@ -142,7 +142,7 @@ int runWindow() {
   // after the wipe.
   view.reset();
   if (heal) {
-    resetWebViewProfileIn(dir, plat::webviewProfileDirName());
+    resetWebViewProfileIn(dir, platform::webviewProfileDirName());
     launchWindow();
   }
   return 0;

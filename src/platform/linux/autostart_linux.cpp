@@ -8,7 +8,7 @@
 #include "platform/autostart.h"
 #include "platform/sys.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 
@@ -93,11 +93,11 @@ std::string commandFromExec(std::string_view exec) {
 std::optional<std::string> autostartGet(std::string_view /*name*/) {
   auto path = entryPath();
   if (path.empty()) return std::nullopt;
-  auto text = hv::readFileCapped(path, 64 * 1024);
+  auto text = base::readFileCapped(path, 64 * 1024);
   if (!text) return std::nullopt;
   bool inEntry = false;
-  for (const auto& raw : hv::split(*text, '\n')) {
-    std::string_view line = hv::trimView(raw);
+  for (const auto& raw : base::split(*text, '\n')) {
+    std::string_view line = base::trimView(raw);
     if (line.starts_with("[")) {
       inEntry = line == "[Desktop Entry]";
       continue;
@@ -107,10 +107,10 @@ std::optional<std::string> autostartGet(std::string_view /*name*/) {
   return std::nullopt;
 }
 
-hv::Status autostartSet(std::string_view name, std::string_view command) {
+base::Status autostartSet(std::string_view name, std::string_view command) {
   auto path = entryPath();
-  if (path.empty()) return hv::fail("找不到用户配置目录（HOME 未设置）", hv::ErrKind::Unavailable);
-  if (auto d = hv::createDirs(path.parent_path()); !d) return d;
+  if (path.empty()) return base::fail("找不到用户配置目录（HOME 未设置）", base::ErrKind::Unavailable);
+  if (auto d = base::createDirs(path.parent_path()); !d) return d;
   std::string entry = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -120,7 +120,7 @@ hv::Status autostartSet(std::string_view name, std::string_view command) {
       "Hidden=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       execFromCommand(name), execFromCommand(command));
-  return hv::writeFileAtomic(path, entry, fs::perms(0644));
+  return base::writeFileAtomic(path, entry, fs::perms(0644));
 }
 
 void autostartRemove(std::string_view /*name*/) {
@@ -130,4 +130,4 @@ void autostartRemove(std::string_view /*name*/) {
   fs::remove(path, ec);
 }
 
-}  // namespace plat
+}  // namespace platform

@@ -1,11 +1,11 @@
-// hv::Sha256 on OpenSSL's libcrypto.
+// base::Sha256 on OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
 #include <new>
 
 #include "base/digest.h"
 
-namespace hv {
+namespace base {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -30,4 +30,4 @@ Sha256::Digest Sha256::finish() {
   return d;
 }
 
-}  // namespace hv
+}  // namespace base

@@ -18,8 +18,8 @@ namespace net {
 
 namespace {
 
-using hv::ErrKind;
-using hv::Error;
+using base::ErrKind;
+using base::Error;
 
 struct Easy {
   CURL* h = curl_easy_init();
@@ -52,7 +52,7 @@ struct Transfer {
 
 std::optional<std::string> envFirst(std::initializer_list<const char*> names) {
   for (const char* n : names)
-    if (auto v = plat::env(n); v && !v->empty()) return v;
+    if (auto v = platform::env(n); v && !v->empty()) return v;
   return std::nullopt;
 }
 
@@ -66,8 +66,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos && t->resp.headers.size() < 200) {
-    t->resp.headers.push_back({std::string(hv::trimView(line.substr(0, colon))),
-                               std::string(hv::trimView(line.substr(colon + 1)))});
+    t->resp.headers.push_back({std::string(base::trimView(line.substr(0, colon))),
+                               std::string(base::trimView(line.substr(colon + 1)))});
   }
   return size * n;
 }
@@ -183,7 +183,7 @@ class CurlClient final : public HttpClient {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume ? 0 : O_TRUNC);
     t.fd = ::open(t.path.c_str(), flags, 0644);
     if (t.fd < 0)
-      return hv::fail(fmt::format("无法写入 {}: {}", t.path, std::strerror(errno)), ErrKind::Io, 0, errno);
+      return base::fail(fmt::format("无法写入 {}: {}", t.path, std::strerror(errno)), ErrKind::Io, 0, errno);
     struct stat st{};
     if (resume && ::fstat(t.fd, &st) == 0 && st.st_size > 0) {
       t.offset = static_cast<std::uint64_t>(st.st_size);
@@ -205,24 +205,24 @@ class CurlClient final : public HttpClient {
     ::close(t.fd);
     if (!r) return std::unexpected(r.error());
     if (t.writeFailed)
-      return hv::fail(fmt::format("写入 {} 失败: {}", t.path, std::strerror(t.writeErrno)), ErrKind::Io, 0,
+      return base::fail(fmt::format("写入 {} 失败: {}", t.path, std::strerror(t.writeErrno)), ErrKind::Io, 0,
                       t.writeErrno);
     if (t.resp.status != 200 && t.resp.status != 206) {
       if (t.resp.status == 416 && t.offset > 0) {
         // Nothing left to send: the file may already be complete.
         return DownloadResult{416, t.offset, true};
       }
-      return hv::fail(fmt::format("HTTP {}", t.resp.status), ErrKind::Status, t.resp.status);
+      return base::fail(fmt::format("HTTP {}", t.resp.status), ErrKind::Status, t.resp.status);
     }
-    if (syncErr) return hv::fail(fmt::format("写入 {} 失败: {}", t.path, std::strerror(syncErr)), ErrKind::Io);
+    if (syncErr) return base::fail(fmt::format("写入 {} 失败: {}", t.path, std::strerror(syncErr)), ErrKind::Io);
     return DownloadResult{t.resp.status, t.offset + t.written, t.resumed};
   }
 
  private:
-  hv::Status perform(const HttpRequest& req, Transfer& t) {
-    if (req.stop.stop_requested()) return hv::fail("已取消", ErrKind::Cancelled);
+  base::Status perform(const HttpRequest& req, Transfer& t) {
+    if (req.stop.stop_requested()) return base::fail("已取消", ErrKind::Cancelled);
     Easy e;
-    if (!e.h) return hv::fail("无法初始化 HTTP 客户端", ErrKind::Generic);
+    if (!e.h) return base::fail("无法初始化 HTTP 客户端", ErrKind::Generic);
     CURL* h = e.h;
     Ctx ctx{&t, h};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -232,7 +232,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto ca = plat::env("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
+    if (auto ca = platform::env("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
     if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     if (req.connectTimeout.count() > 0)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
@@ -269,7 +269,7 @@ class CurlClient final : public HttpClient {
     for (const auto& hd : req.headers) {
       // A header value must never smuggle a second header line.
       if (hd.name.find_first_of("\r\n:") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos)
-        return hv::fail("请求头无效", ErrKind::Generic);
+        return base::fail("请求头无效", ErrKind::Generic);
       e.headers = curl_slist_append(e.headers, fmt::format("{}: {}", hd.name, hd.value).c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
@@ -293,8 +293,8 @@ class CurlClient final : public HttpClient {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.resp.status = static_cast<int>(status);
 
-    if (t.cancelled || req.stop.stop_requested()) return hv::fail("已取消", ErrKind::Cancelled);
-    if (t.tooLarge) return hv::fail(fmt::format("响应超过 {} 字节", req.maxBody), ErrKind::TooLarge);
+    if (t.cancelled || req.stop.stop_requested()) return base::fail("已取消", ErrKind::Cancelled);
+    if (t.tooLarge) return base::fail(fmt::format("响应超过 {} 字节", req.maxBody), ErrKind::TooLarge);
     if (rc == CURLE_WRITE_ERROR && t.writeFailed) return {};  // reported by download()
     if (rc != CURLE_OK) {
       std::string detail = e.errbuf[0] ? e.errbuf : curl_easy_strerror(rc);
@@ -303,7 +303,7 @@ class CurlClient final : public HttpClient {
       ErrKind kind = ErrKind::Transport;
       if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrKind::Timeout;
       else if (rc == CURLE_COULDNT_CONNECT && osErr == ECONNREFUSED) kind = ErrKind::Refused;
-      return hv::fail(Error(fmt::format("{} {}: {}", req.method, req.url, detail), kind, 0, static_cast<int>(osErr)));
+      return base::fail(Error(fmt::format("{} {}: {}", req.method, req.url, detail), kind, 0, static_cast<int>(osErr)));
     }
     return {};
   }

@@ -17,7 +17,7 @@
 #include "platform/linux/icmp_packet.h"
 #include "platform/sys.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::shared_ptr<IcmpEcho> openIcmp() {
   return nullptr;
 }
 
-}  // namespace plat
+}  // namespace platform

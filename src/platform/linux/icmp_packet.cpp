@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 namespace {
 
@@ -79,4 +79,4 @@ EchoVerdict classifyIcmp(std::span<const std::uint8_t> packet, bool hasIpHeader,
   return EchoVerdict::Other;
 }
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

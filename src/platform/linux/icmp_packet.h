@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 // The Internet checksum (one's complement sum of 16-bit words).
 std::uint16_t inetChecksum(std::span<const std::uint8_t> data);
@@ -35,4 +35,4 @@ enum class EchoVerdict {
 EchoVerdict classifyIcmp(std::span<const std::uint8_t> packet, bool hasIpHeader, std::uint32_t from,
                          const EchoSent& sent);
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

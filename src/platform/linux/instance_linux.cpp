@@ -12,7 +12,7 @@
 #include "platform/linux/unix_socket.h"
 #include "platform/sys.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 std::atomic<int> gLockFd{-1};
@@ -82,4 +82,4 @@ std::unique_ptr<ActivationServer> serveActivation(std::string_view title, std::f
   return s;
 }
 
-}  // namespace plat
+}  // namespace platform

@@ -9,7 +9,7 @@
 
 #include "platform/net.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 
@@ -37,9 +37,9 @@ int readMtu(const std::string& name) {
 
 }  // namespace
 
-hv::Result<std::vector<Iface>> interfaces() {
+base::Result<std::vector<Iface>> interfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return hv::fail("无法读取网卡列表", hv::ErrKind::Io);
+  if (getifaddrs(&list) != 0) return base::fail("无法读取网卡列表", base::ErrKind::Io);
   std::vector<Iface> out;
   auto find = [&](const std::string& name) -> Iface& {
     for (auto& i : out)
@@ -76,4 +76,4 @@ hv::Result<std::vector<Iface>> interfaces() {
   return out;
 }
 
-}  // namespace plat
+}  // namespace platform

@@ -13,10 +13,10 @@
 
 extern char** environ;
 
-namespace plat {
+namespace platform {
 
-hv::Result<Child> spawn(const SpawnOpts& opts) {
-  if (opts.program.empty()) return hv::fail("没有可启动的程序", hv::ErrKind::NotFound);
+base::Result<Child> spawn(const SpawnOpts& opts) {
+  if (opts.program.empty()) return base::fail("没有可启动的程序", base::ErrKind::NotFound);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -56,7 +56,7 @@ hv::Result<Child> spawn(const SpawnOpts& opts) {
   int rc = posix_spawn(&pid, opts.program.c_str(), &fa, &attr, argv.data(), envArg);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return hv::fail(fmt::format("无法启动 {}: {}", opts.program.string(), std::strerror(rc)), hv::ErrKind::Io);
+  if (rc != 0) return base::fail(fmt::format("无法启动 {}: {}", opts.program.string(), std::strerror(rc)), base::ErrKind::Io);
   return Child{static_cast<long>(pid)};
 }
 
@@ -74,7 +74,7 @@ std::optional<int> waitChild(const Child& child, std::optional<std::chrono::mill
   }
 }
 
-hv::Result<Child> spawnDetached(const SpawnOpts& opts) {
+base::Result<Child> spawnDetached(const SpawnOpts& opts) {
   auto c = spawn(opts);
   if (c) {
     Child child = *c;
@@ -83,4 +83,4 @@ hv::Result<Child> spawnDetached(const SpawnOpts& opts) {
   return c;
 }
 
-}  // namespace plat
+}  // namespace platform

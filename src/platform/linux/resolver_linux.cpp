@@ -5,7 +5,7 @@
 
 #include "platform/resolver.h"
 
-namespace plat {
+namespace platform {
 
 std::optional<std::string> reverseName(std::uint32_t ipv4) {
   sockaddr_in sa{};
@@ -17,4 +17,4 @@ std::optional<std::string> reverseName(std::uint32_t ipv4) {
   return std::string(host);
 }
 
-}  // namespace plat
+}  // namespace platform

@@ -8,7 +8,7 @@
 
 #include "platform/sockets.h"
 
-namespace plat {
+namespace platform {
 
 void keepSocketPrivate(std::uintptr_t handle) {
   int fd = static_cast<int>(handle);
@@ -16,12 +16,12 @@ void keepSocketPrivate(std::uintptr_t handle) {
   if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-hv::Status prepareListener(std::uintptr_t handle) {
+base::Status prepareListener(std::uintptr_t handle) {
   keepSocketPrivate(handle);
   int on = 1;
   if (::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return hv::fail(fmt::format("SO_REUSEADDR: {}", std::strerror(errno)), hv::ErrKind::Io, 0, errno);
-  return hv::ok();
+    return base::fail(fmt::format("SO_REUSEADDR: {}", std::strerror(errno)), base::ErrKind::Io, 0, errno);
+  return base::ok();
 }
 
-}  // namespace plat
+}  // namespace platform

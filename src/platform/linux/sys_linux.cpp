@@ -17,15 +17,15 @@
 
 extern char** environ;
 
-namespace plat {
+namespace platform {
 
 namespace {
 
 std::mutex gTermMu;
 std::function<void()> gTermHandler;
 
-hv::Error sysError(std::string_view what, int err) {
-  return hv::Error(fmt::format("{}: {}", what, std::strerror(err)), hv::ErrKind::Io, 0, err);
+base::Error sysError(std::string_view what, int err) {
+  return base::Error(fmt::format("{}: {}", what, std::strerror(err)), base::ErrKind::Io, 0, err);
 }
 
 int gSignalPipe[2] = {-1, -1};
@@ -239,7 +239,7 @@ Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
   if (fd < 0) {
     int err = errno;
     auto e = sysError(fmt::format("无法读取 {}", p.string()), err);
-    if (err == ENOENT) e.kind = hv::ErrKind::NotFound;
+    if (err == ENOENT) e.kind = base::ErrKind::NotFound;
     return std::unexpected(e);
   }
   return std::unique_ptr<ReadFile>(new PosixReadFile(fd));
@@ -272,4 +272,4 @@ void randomBytes(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace plat
+}  // namespace platform

@@ -5,12 +5,12 @@
 #include "base/json.h"
 #include "base/log.h"
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 void SocketTray::run(std::function<void()> onReady, std::function<void()> onExit) {
   auto dir = socketDir();
   if (dir.empty() || !server_.start(dir / "tray.sock", [this](const std::string& l) { return handle(l); }))
-    hv::diag("托盘控制通道未启动（没有可用的运行目录）");
+    base::diag("托盘控制通道未启动（没有可用的运行目录）");
   if (onReady) onReady();
   {
     std::unique_lock lk(mu_);
@@ -57,13 +57,13 @@ void SocketTray::quit() {
 std::string SocketTray::handle(const std::string& line) {
   std::unique_lock lk(mu_);
   if (line == "items") {
-    hv::ordered_json arr = hv::ordered_json::array();
+    base::ordered_json arr = base::ordered_json::array();
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const auto& it = items_[i];
       arr.push_back({{"id", i}, {"title", it.title}, {"tip", it.tip}, {"separator", it.separator},
                      {"check", it.check}, {"checked", it.checked}});
     }
-    return hv::dumpJson(arr) + "\n";
+    return base::dumpJson(arr) + "\n";
   }
   if (line == "tooltip") return tooltip_ + "\n";
   if (line == "icon") return std::to_string(iconBytes_) + "\n";
@@ -82,4 +82,4 @@ std::string SocketTray::handle(const std::string& line) {
   return "error\n";
 }
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

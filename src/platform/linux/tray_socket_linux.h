@@ -10,7 +10,7 @@
 #include "platform/linux/unix_socket.h"
 #include "platform/ui.h"
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 class SocketTray final : public Tray {
  public:
@@ -35,4 +35,4 @@ class SocketTray final : public Tray {
   LineServer server_;
 };
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

@@ -5,20 +5,20 @@
 #include "platform/linux/tray_socket_linux.h"
 #include "platform/ui.h"
 
-namespace plat {
+namespace platform {
 
 std::unique_ptr<Tray> makeTray(TrayKind kind) {
-  if (kind == TrayKind::Desktop) hv::diag("本版本没有托盘图标支持，改为无图标运行");
+  if (kind == TrayKind::Desktop) base::diag("本版本没有托盘图标支持，改为无图标运行");
   return std::make_unique<linux_detail::SocketTray>();
 }
 
-void messageBox(std::string_view title, std::string_view text, Icon) { hv::diagf("[{}] {}", title, text); }
+void messageBox(std::string_view title, std::string_view text, Icon) { base::diagf("[{}] {}", title, text); }
 
 bool askYesNo(std::string_view title, std::string_view text) {
-  hv::diagf("[{}] {}（无法显示对话框，按“否”处理）", title, text);
+  base::diagf("[{}] {}（无法显示对话框，按“否”处理）", title, text);
   return false;
 }
 
 int systemDpi() { return 96; }
 
-}  // namespace plat
+}  // namespace platform

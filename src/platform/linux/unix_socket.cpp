@@ -13,7 +13,7 @@
 #include "base/tasks.h"
 #include "platform/sys.h"
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 std::filesystem::path socketDir() {
   auto rt = knownDir(Known::Runtime);
@@ -131,11 +131,11 @@ void LineServer::loop() {
     if (c < 0) continue;
     if (auto line = readLine(c, 4096, std::chrono::milliseconds(2000))) {
       std::string reply;
-      hv::runGuarded("控制通道", [&] { reply = handle_(*line); });
+      base::runGuarded("控制通道", [&] { reply = handle_(*line); });
       writeAllFd(c, reply);
     }
     ::close(c);
   }
 }
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 // The folder for this program's sockets inside the private runtime folder;
 // empty when there is none.
@@ -43,4 +43,4 @@ class LineServer {
   std::thread thread_;
 };
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

@@ -6,7 +6,7 @@
 
 #include "test_env.h"
 
-namespace hv {
+namespace base {
 namespace {
 
 TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemp) {
@@ -67,4 +67,4 @@ TEST(Files, SafeSingleNames) {
 }
 
 }  // namespace
-}  // namespace hv
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hv {
+namespace base {
 namespace {
 
 TEST(Json, DumpNeverThrowsOnInvalidUtf8) {
@@ -58,4 +58,4 @@ TEST(Json, LenientTakeSkipsWrongTypes) {
 }
 
 }  // namespace
-}  // namespace hv
+}  // namespace base

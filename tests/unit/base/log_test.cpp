@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "test_env.h"
 
-namespace hv {
+namespace base {
 namespace {
 
 TEST(ModuleLog, LineFormatIsStampTextCrLf) {
@@ -60,4 +60,4 @@ TEST(ModuleLog, UnwritableFolderIsIgnored) {
 }
 
 }  // namespace
-}  // namespace hv
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace hv {
+namespace base {
 namespace {
 
 TEST(Strings, TrimAndCase) {
@@ -49,4 +49,4 @@ TEST(Strings, HexHelpers) {
 }
 
 }  // namespace
-}  // namespace hv
+}  // namespace base

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 
-namespace hv {
+namespace base {
 namespace {
 
 TEST(Tasks, FaultInATaskIsCaughtAndOthersRunOn) {
@@ -60,4 +60,4 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
 }
 
 }  // namespace
-}  // namespace hv
+}  // namespace base

@@ -22,7 +22,7 @@ TEST(CafeCode, SaveTrimsWritesPrivateAndIgnoresEmpty) {
   saveMachineCodeIn(dir.path(), "  ");
   EXPECT_FALSE(std::filesystem::exists(dir / kCafeCodeFile));
   saveMachineCodeIn(dir.path(), "  CAFE-42\n");
-  EXPECT_EQ(*hv::readFileCapped(dir / kCafeCodeFile, 100), "CAFE-42");
+  EXPECT_EQ(*base::readFileCapped(dir / kCafeCodeFile, 100), "CAFE-42");
   struct stat st{};
   ASSERT_EQ(::stat((dir / kCafeCodeFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -41,7 +41,7 @@ TEST(CafeCode, MachineCodeReadsTheDataDirectoryEachTime) {
 }
 
 TEST(BeatTable, LatestRecordPerSeatAndFreshness) {
-  hv::ManualClock clock;
+  base::ManualClock clock;
   BeatTable t(clock);
   EXPECT_TRUE(t.record({.no = "12", .host = "a"}, ""));
   clock.advance(std::chrono::seconds(3));
@@ -59,7 +59,7 @@ TEST(BeatTable, LatestRecordPerSeatAndFreshness) {
 }
 
 TEST(BeatTable, FullTablePrunesStaleThenDropsNewSeats) {
-  hv::ManualClock clock;
+  base::ManualClock clock;
   BeatTable t(clock);
   for (std::size_t i = 0; i < BeatTable::kMaxSeats; ++i) ASSERT_TRUE(t.record({.no = std::to_string(i)}, ""));
   EXPECT_FALSE(t.record({.no = "new"}, ""));

@@ -97,7 +97,7 @@ TEST(Heartbeat, FieldRules) {
 }
 
 TEST(Heartbeat, CodeComesFromHeartbeatsAndFullTableStillSaysOk) {
-  hv::ManualClock clock;
+  base::ManualClock clock;
   BeatTable table(clock);
   net::ServerResponse r1, r2;
   handleBeat(table, beat("POST", "no=1&code=CAFE"), r1);
@@ -123,21 +123,21 @@ class FakeClient final : public net::HttpClient {
  public:
   int status = 200;
   std::vector<net::HttpRequest> sent;
-  hv::Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+  base::Result<net::HttpResponse> send(const net::HttpRequest& req) override {
     sent.push_back(req);
     net::HttpResponse r;
     r.status = status;
     return r;
   }
-  hv::Result<net::DownloadResult> download(const net::HttpRequest&, const std::filesystem::path&, bool,
+  base::Result<net::DownloadResult> download(const net::HttpRequest&, const std::filesystem::path&, bool,
                                            const net::Progress&) override {
-    return hv::fail("unused");
+    return base::fail("unused");
   }
 };
 
 TEST(Heartbeat, BatchNeedsAHeartbeatCodeButPostsTheEffectiveCode) {
   testenv::ScopedEnv cloud("ORBIX_CLOUD_URL", "http://127.0.0.1:9");
-  hv::ManualClock clock;
+  base::ManualClock clock;
   BeatTable table(clock);
   FakeClient client;
 
@@ -152,20 +152,20 @@ TEST(Heartbeat, BatchNeedsAHeartbeatCodeButPostsTheEffectiveCode) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_TRUE(req.url.ends_with("/c/batch")) << req.url;
   EXPECT_EQ(req.timeout, std::chrono::seconds(20));
-  auto body = hv::parseJson(req.body);
+  auto body = base::parseJson(req.body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["code"], "FILE-CODE") << "the console's code wins over the LAN's";
   EXPECT_EQ((*body)["machines"].size(), 2u);
 
   EXPECT_TRUE(sendBatch(client, table, "", {}));
-  EXPECT_EQ(hv::parseJson(client.sent[1].body)->at("code"), "LAN-CODE");
+  EXPECT_EQ(base::parseJson(client.sent[1].body)->at("code"), "LAN-CODE");
 
   // Seats stay in every batch until their heartbeat is over 16 s old.
   clock.advance(std::chrono::seconds(17));
   table.record({.no = "3"}, "");
   client.status = 500;
   EXPECT_TRUE(sendBatch(client, table, "", {}));
-  auto last = hv::parseJson(client.sent[2].body);
+  auto last = base::parseJson(client.sent[2].body);
   ASSERT_EQ(last->at("machines").size(), 1u);
   EXPECT_EQ(last->at("machines")[0]["no"], "3");
   clock.advance(std::chrono::seconds(17));

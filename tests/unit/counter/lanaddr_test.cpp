@@ -13,10 +13,10 @@ std::vector<std::uint8_t> v4(const char* dotted) {
           static_cast<std::uint8_t>(ip)};
 }
 
-plat::Iface nic(std::string name, std::vector<std::pair<const char*, const char*>> addrs,
+platform::Iface nic(std::string name, std::vector<std::pair<const char*, const char*>> addrs,
                 std::vector<std::uint8_t> hw = {0x3c, 0x52, 0x82, 0x01, 0x02, 0x03}, bool up = true,
                 bool loopback = false) {
-  plat::Iface i;
+  platform::Iface i;
   i.name = std::move(name);
   i.hw = std::move(hw);
   i.up = up;
@@ -57,7 +57,7 @@ TEST(LanAddr, VirtualNamesAndVendors) {
 TEST(LanAddr, LanAddressesTable) {
   struct Case {
     const char* what;
-    std::vector<plat::Iface> ifaces;
+    std::vector<platform::Iface> ifaces;
     std::vector<std::string> lan;
   } cases[] = {
       {"physical private", {nic("以太网", {{"192.168.1.20", "255.255.255.0"}})}, {"192.168.1.20"}},

@@ -29,14 +29,14 @@ TEST(NameScan, AddressListIsCappedAt1024) {
 
 TEST(NameScan, LocalRangeComesFromTheFirstUsableInterface) {
   auto v4 = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-    return plat::IfAddr{{a, b, c, d}, {255, 255, 0, 0}};
+    return platform::IfAddr{{a, b, c, d}, {255, 255, 0, 0}};
   };
-  plat::Iface lo{.name = "lo", .up = true, .loopback = true, .addrs = {v4(127, 0, 0, 1)}};
-  plat::Iface down{.name = "eth0", .up = false, .addrs = {v4(10, 0, 0, 5)}};
-  plat::Iface linkLocalOnly{.name = "eth1", .up = true, .addrs = {v4(169, 254, 9, 9)}};
-  plat::Iface vm{.name = "vEthernet (Default Switch)",
+  platform::Iface lo{.name = "lo", .up = true, .loopback = true, .addrs = {v4(127, 0, 0, 1)}};
+  platform::Iface down{.name = "eth0", .up = false, .addrs = {v4(10, 0, 0, 5)}};
+  platform::Iface linkLocalOnly{.name = "eth1", .up = true, .addrs = {v4(169, 254, 9, 9)}};
+  platform::Iface vm{.name = "vEthernet (Default Switch)",
                  .up = true,
-                 .addrs = {plat::IfAddr{std::vector<std::uint8_t>(16, 0), std::vector<std::uint8_t>(16, 0xFF)},
+                 .addrs = {platform::IfAddr{std::vector<std::uint8_t>(16, 0), std::vector<std::uint8_t>(16, 0xFF)},
                            v4(169, 254, 3, 4), v4(192, 168, 8, 20)}};
   auto r = localRangeOf({lo, down, linkLocalOnly, vm});
   ASSERT_TRUE(r);

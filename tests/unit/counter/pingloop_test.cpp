@@ -20,9 +20,9 @@ class RecordingBridges : public Bridges {
 
 // The loop over a manual clock, with every outside effect written to `log`.
 struct Loop {
-  hv::ManualClock clock;
+  base::ManualClock clock;
   std::vector<std::string> log;
-  hv::Result<OnlineCfg> answer = hv::fail("没有连上云端");
+  base::Result<OnlineCfg> answer = base::fail("没有连上云端");
   std::chrono::seconds scanTakes{0};
   std::shared_ptr<Bridges> bridges = std::make_shared<RecordingBridges>(log);
   CountingLoop loop{CountingHooks{
@@ -37,7 +37,7 @@ struct Loop {
                         .bridges = [this] { return bridges; },
                     },
                     clock};
-  hv::SteadyTime start = clock.now();
+  base::SteadyTime start = clock.now();
 
   // Runs every step that is due now; returns what they logged.
   std::vector<std::string> run() {
@@ -71,7 +71,7 @@ TEST(CountingLoop, RefreshAtOnceThenBridgesInOrderAndTheFirstScanOneIntervalLate
   EXPECT_EQ(l.at(30s), Log{"scan:10.0.0.1"});
 
   // A failed refresh keeps configuration, ticker and bridges as they were.
-  l.answer = hv::fail("超时");
+  l.answer = base::fail("超时");
   EXPECT_EQ(l.at(60s), Log{"scan:10.0.0.1"});
   EXPECT_EQ(l.loop.config(), cfg);
   EXPECT_EQ(l.at(90s), Log{"scan:10.0.0.1"});
@@ -158,7 +158,7 @@ TEST(CountingLoop, ALongScanLeavesOnePendingTickOfEachKind) {
 }
 
 TEST(Ticker, DropsTicksBeyondOnePending) {
-  hv::ManualClock clock;
+  base::ManualClock clock;
   auto t0 = clock.now();
   Ticker t(t0, 10s);
   t.poll(t0 + 9s);
@@ -187,7 +187,7 @@ TEST(RunSteps, AStepThatThrowsIsReportedAndTheLoopGoesOn) {
         if (calls == 3) stop.request_stop();
         return calls == 2;
       },
-      [] { return hv::SteadyClock::now(); });
+      [] { return base::SteadyClock::now(); });
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(calls, 3);
   EXPECT_NE(err.find("计数循环: 任务出错: bad\\npass"), std::string::npos) << err;

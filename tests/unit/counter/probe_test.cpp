@@ -30,7 +30,7 @@ TEST(TcpProbe, OpenAndRefusedByErrorCode) {
 }
 
 TEST(IcmpProbe, LoopbackEchoesAndConcurrentScansKeepTheirOwnReplies) {
-  if (!plat::openIcmp()) GTEST_SKIP() << "this process may not send ICMP echoes (no ping socket, no raw socket)";
+  if (!platform::openIcmp()) GTEST_SKIP() << "this process may not send ICMP echoes (no ping socket, no raw socket)";
   auto prober = openProber();
   ASSERT_TRUE(prober->icmpOn());
   EXPECT_TRUE(await(probeHost(*prober, kLoopback, kProbePorts)) == Via::Icmp);

@@ -104,7 +104,7 @@ TEST(Relay, CachedClientLoadsBytesAndDigestButNoVersion) {
   Relay r;
   loadCachedClient(r, dir / "client-cache.exe");  // missing: nothing cached
   EXPECT_FALSE(r.hasClient());
-  ASSERT_TRUE(hv::writeFileAtomic(dir / "client-cache.exe", "abc"));
+  ASSERT_TRUE(base::writeFileAtomic(dir / "client-cache.exe", "abc"));
   loadCachedClient(r, dir / "client-cache.exe");
   auto c = r.client();
   ASSERT_FALSE(c.empty());

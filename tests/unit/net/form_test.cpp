@@ -42,7 +42,7 @@ TEST(Form, TooManyFieldsFailTheForm) {
   EXPECT_TRUE(parseUrlEncoded(text, {.maxFields = 11}));
   auto f = parseUrlEncoded(text, {.maxFields = 10});
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().kind, hv::ErrKind::TooLarge);
+  EXPECT_EQ(f.error().kind, base::ErrKind::TooLarge);
 }
 
 std::string part(std::string_view head, std::string_view body, std::string_view nl = "\r\n") {

@@ -58,20 +58,20 @@ TEST_F(HttpClientTest, ErrorKindsForLimitsAndFailures) {
   HttpRequest capped{.url = big.url(), .maxBody = 4096};
   auto r1 = client->send(capped);
   ASSERT_FALSE(r1);
-  EXPECT_EQ(r1.error().kind, hv::ErrKind::TooLarge);
+  EXPECT_EQ(r1.error().kind, base::ErrKind::TooLarge);
   capped.maxBody = 5000;
   EXPECT_TRUE(client->send(capped));
 
   auto r2 = client->send({.url = slow.url(), .timeout = 200ms});
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().kind, hv::ErrKind::Timeout);
+  EXPECT_EQ(r2.error().kind, base::ErrKind::Timeout);
 
   // Nothing listens on a port we just freed: refused, told by error code.
   int freePort;
   { TestHttpServer tmp([](const SeenRequest&) { return Reply{}; }); freePort = tmp.port(); }
   auto r3 = client->send({.url = "http://127.0.0.1:" + std::to_string(freePort) + "/"});
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().kind, hv::ErrKind::Refused);
+  EXPECT_EQ(r3.error().kind, base::ErrKind::Refused);
 
   auto r4 = client->send({.url = big.url(), .headers = {{"X-Bad", "a\r\nInjected: 1"}}});
   EXPECT_FALSE(r4);
@@ -91,9 +91,9 @@ TEST_F(HttpClientTest, StopAbortsATransferInFlight) {
   auto r = client->send({.url = stall.url(), .stop = stop.get_token()});
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, hv::ErrKind::Cancelled);
+  EXPECT_EQ(r.error().kind, base::ErrKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(client->send({.url = stall.url(), .stop = stop.get_token()}).error().kind, hv::ErrKind::Cancelled);
+  EXPECT_EQ(client->send({.url = stall.url(), .stop = stop.get_token()}).error().kind, base::ErrKind::Cancelled);
 }
 
 TEST_F(HttpClientTest, RangeRequestHeader) {
@@ -120,38 +120,38 @@ TEST_F(HttpClientTest, DownloadResumesReplacesOrKeepsTheFile) {
     return Reply{.body = full};
   });
 
-  ASSERT_TRUE(hv::writeFileAtomic(file, full.substr(0, 10)));
+  ASSERT_TRUE(base::writeFileAtomic(file, full.substr(0, 10)));
   std::vector<std::uint64_t> progress;
   auto r = client->download({.url = srv.url("/pkg")}, file, true,
                             [&](std::uint64_t have, auto) { progress.push_back(have); });
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(r->resumed);
   EXPECT_EQ(r->size, full.size());
-  EXPECT_EQ(*hv::readFileCapped(file, 100), full);
+  EXPECT_EQ(*base::readFileCapped(file, 100), full);
   EXPECT_EQ(srv.seen().back().headers["range"], "bytes=10-");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), full.size());
 
   // A server that ignores the Range request sends everything: start over.
   honourRange = false;
-  ASSERT_TRUE(hv::writeFileAtomic(file, "0123456789"));
+  ASSERT_TRUE(base::writeFileAtomic(file, "0123456789"));
   r = client->download({.url = srv.url("/pkg")}, file, true);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->resumed);
-  EXPECT_EQ(*hv::readFileCapped(file, 100), full);
+  EXPECT_EQ(*base::readFileCapped(file, 100), full);
 
   // An error status never touches the partial file.
-  ASSERT_TRUE(hv::writeFileAtomic(file, "0123456789"));
+  ASSERT_TRUE(base::writeFileAtomic(file, "0123456789"));
   r = client->download({.url = srv.url("/missing")}, file, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, hv::ErrKind::Status);
+  EXPECT_EQ(r.error().kind, base::ErrKind::Status);
   EXPECT_EQ(r.error().status, 404);
-  EXPECT_EQ(*hv::readFileCapped(file, 100), "0123456789");
+  EXPECT_EQ(*base::readFileCapped(file, 100), "0123456789");
 
   // The cap applies to the whole file, resumed part included.
   r = client->download({.url = srv.url("/pkg"), .maxBody = 20}, file, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, hv::ErrKind::TooLarge);
+  EXPECT_EQ(r.error().kind, base::ErrKind::TooLarge);
 }
 
 TEST_F(HttpClientTest, ProxyPolicy) {

@@ -170,7 +170,7 @@ class CountingSource final : public BodySource {
  public:
   explicit CountingSource(std::size_t total, std::atomic<bool>* destroyed) : left_(total), destroyed_(destroyed) {}
   ~CountingSource() override { *destroyed_ = true; }
-  hv::Result<std::size_t> read(std::span<char> out) override {
+  base::Result<std::size_t> read(std::span<char> out) override {
     std::size_t n = std::min(out.size(), left_);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (sent_ + i) % 26);
     sent_ += n;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 namespace {
 
 constexpr std::uint32_t kTarget = 0x0A000105;  // 10.0.1.5
@@ -93,4 +93,4 @@ TEST(IcmpPacket, OnlyTheAnswerToOurOwnEchoCounts) {
 }
 
 }  // namespace
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

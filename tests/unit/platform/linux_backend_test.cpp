@@ -8,7 +8,7 @@
 #include "platform/sys.h"
 #include "test_env.h"
 
-namespace plat {
+namespace platform {
 namespace {
 
 TEST(LinuxAutostart, EntryRoundTripsAwkwardPaths) {
@@ -21,7 +21,7 @@ TEST(LinuxAutostart, EntryRoundTripsAwkwardPaths) {
     ASSERT_TRUE(autostartSet("Kelvo智能控制-吧台端", cmd));
     EXPECT_EQ(autostartGet("Kelvo智能控制-吧台端"), cmd);
   }
-  auto text = *hv::readFileCapped(dir / "autostart/kelvo-counter.desktop", 4096);
+  auto text = *base::readFileCapped(dir / "autostart/kelvo-counter.desktop", 4096);
   EXPECT_NE(text.find("Name=Kelvo智能控制-吧台端\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/tmp/we\\\\$ird\\\\`dir\\\\\\\\x/100%%/a\"\n"), std::string::npos) << text;
   autostartRemove("x");
@@ -62,7 +62,7 @@ TEST(LinuxProcess, SpawnPassesArgsCwdAndEnvironment) {
                   .env = std::vector<std::string>{"HV_X=set", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(waitChild(*c, std::chrono::seconds(10)), 0);
-  EXPECT_EQ(*hv::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
+  EXPECT_EQ(*base::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
   auto missing = spawn({.program = dir / "nope"});
   EXPECT_FALSE(missing);
 }
@@ -77,4 +77,4 @@ TEST(LinuxNet, InterfaceListHasLoopback) {
 }
 
 }  // namespace
-}  // namespace plat
+}  // namespace platform

@@ -62,7 +62,7 @@ TEST(BridgeRules, ConsoleMayCallEverythingHelpPageOnlyItsButtonsOthersNothing) {
       {"null", "f00dcafe0", Caller::Other, {false, false, false, false, false, false}},
   };
   for (const auto& c : cases) {
-    plat::BridgeCall call{.name = "", .arg = "", .origin = c.origin, .token = c.token};
+    platform::BridgeCall call{.name = "", .arg = "", .origin = c.origin, .token = c.token};
     Caller got = classifyCaller(call, kOrigin, kToken);
     EXPECT_EQ(got, c.caller) << c.origin << " " << c.token;
     for (std::size_t i = 0; i < std::size(names); ++i)
@@ -146,13 +146,13 @@ TEST(ResetProfile, RemovesOnlyTheEnginesFolderOfTheRightDirectory) {
 
 // A browser window whose UI thread is the test thread: dispatched work waits
 // in a queue until the test pumps it.
-class FakeView final : public plat::WebView {
+class FakeView final : public platform::WebView {
  public:
-  std::map<std::string, std::function<void(const plat::BridgeCall&)>> bound;
+  std::map<std::string, std::function<void(const platform::BridgeCall&)>> bound;
   std::vector<std::string> loads;  // "url:..." or "html"
   int terminated = 0;
 
-  void bind(std::string name, std::function<void(const plat::BridgeCall&)> h) override { bound[name] = std::move(h); }
+  void bind(std::string name, std::function<void(const platform::BridgeCall&)> h) override { bound[name] = std::move(h); }
   void navigate(std::string url) override { loads.push_back("url:" + url); }
   void setHtml(std::string) override { loads.push_back("html"); }
   void dispatch(std::function<void()> fn) override {

@@ -29,8 +29,8 @@ class FakeHost : public RuntimeHost {
   bool installerRegisters = false;  // the installer makes the runtime appear
   bool answer = false;
   std::vector<std::string> env = {"PATH=/usr/bin", "HOME=/home/bar"};
-  hv::Result<std::string> installerBytes = std::string("MZ fake installer");
-  hv::Result<int> installerExit = 0;
+  base::Result<std::string> installerBytes = std::string("MZ fake installer");
+  base::Result<int> installerExit = 0;
 
   std::vector<std::vector<std::string>> relaunches;
   std::vector<std::chrono::milliseconds> pauses;
@@ -41,13 +41,13 @@ class FakeHost : public RuntimeHost {
   bool runtimeInstalled() override { return installed; }
   std::vector<std::string> environment() override { return env; }
   void relaunchWindow(const std::vector<std::string>& e) override { relaunches.push_back(e); }
-  hv::Result<std::span<const std::uint8_t>> installer() override {
-    if (!installerBytes) return hv::fail(installerBytes.error());
+  base::Result<std::span<const std::uint8_t>> installer() override {
+    if (!installerBytes) return base::fail(installerBytes.error());
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(installerBytes->data()),
                                          installerBytes->size());
   }
   fs::path tempDir() override { return temp.path(); }
-  hv::Result<int> runAndWait(const fs::path& program, const std::vector<std::string>& args) override {
+  base::Result<int> runAndWait(const fs::path& program, const std::vector<std::string>& args) override {
     std::ifstream in(program, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -156,7 +156,7 @@ TEST(RuntimeCheck, InstallOutcomes) {
   struct Case {
     const char* name;
     bool registers;
-    hv::Result<int> exit;
+    base::Result<int> exit;
     int want;
     std::string box;  // empty: relaunched with stage "1"
   } cases[] = {
@@ -167,7 +167,7 @@ TEST(RuntimeCheck, InstallOutcomes) {
       {"unknown status", false, -1, 1,
        installFailedMessage("安装程序退出码 -1（多半是下载运行时失败，请检查网络后重试）", kPage)},
       {"ran but nothing registered", false, 0, 1, installFailedMessage("安装程序已运行但未检测到运行时", kPage)},
-      {"could not start", false, hv::fail("无法启动 setup: 权限不够"), 1, installFailedMessage("无法启动 setup: 权限不够", kPage)},
+      {"could not start", false, base::fail("无法启动 setup: 权限不够"), 1, installFailedMessage("无法启动 setup: 权限不够", kPage)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +199,7 @@ TEST(RuntimeCheck, InstallOutcomes) {
 TEST(RuntimeCheck, InstallerThatCannotBeWrittenOrDoesNotExist) {
   FakeHost none;
   none.answer = true;
-  none.installerBytes = hv::fail("这个系统没有安装程序", hv::ErrKind::Unavailable);
+  none.installerBytes = base::fail("这个系统没有安装程序", base::ErrKind::Unavailable);
   EXPECT_EQ(handleNoWebView2With(none, kTitle, "counter", kPage), 1);
   ASSERT_EQ(none.boxes.size(), 1u);
   EXPECT_EQ(none.boxes[0].second, installFailedMessage("这个系统没有安装程序", kPage));

@@ -41,7 +41,7 @@ TEST(SingleInstance, RetriesNineTimesFourHundredMsApart) {
   std::vector<std::chrono::milliseconds> pauses;
   auto busy = [&] {
     ++attempts;
-    return plat::Singleton::Exists;
+    return platform::Singleton::Exists;
   };
   EXPECT_TRUE(agentAlreadyRunning(busy, [&](auto d) { pauses.push_back(d); }));
   EXPECT_EQ(attempts, 9);
@@ -49,12 +49,12 @@ TEST(SingleInstance, RetriesNineTimesFourHundredMsApart) {
 
   // The old instance goes away during the retries: start normally.
   attempts = 0;
-  auto goesAway = [&] { return ++attempts < 4 ? plat::Singleton::Exists : plat::Singleton::Acquired; };
+  auto goesAway = [&] { return ++attempts < 4 ? platform::Singleton::Exists : platform::Singleton::Acquired; };
   EXPECT_FALSE(agentAlreadyRunning(goesAway, [](auto) {}));
   EXPECT_EQ(attempts, 4);
 
   // A lock that cannot be made at all counts as no other instance.
-  EXPECT_FALSE(agentAlreadyRunning([] { return plat::Singleton::Failed; }, [](auto) {}));
+  EXPECT_FALSE(agentAlreadyRunning([] { return platform::Singleton::Failed; }, [](auto) {}));
 }
 
 }  // namespace

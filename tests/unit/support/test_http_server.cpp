@@ -75,9 +75,9 @@ void TestHttpServer::serve(int fd) {
   }
   auto headEnd = buf.find("\r\n\r\n");
   SeenRequest r;
-  auto lines = hv::split(buf.substr(0, headEnd), '\n');
-  r.requestLine = hv::trim(lines[0]);
-  auto parts = hv::split(r.requestLine, ' ');
+  auto lines = base::split(buf.substr(0, headEnd), '\n');
+  r.requestLine = base::trim(lines[0]);
+  auto parts = base::split(r.requestLine, ' ');
   if (parts.size() >= 2) {
     r.method = parts[0];
     r.target = parts[1];
@@ -85,7 +85,7 @@ void TestHttpServer::serve(int fd) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto c = lines[i].find(':');
     if (c == std::string::npos) continue;
-    r.headers[hv::toLowerAscii(hv::trim(lines[i].substr(0, c)))] = hv::trim(lines[i].substr(c + 1));
+    r.headers[base::toLowerAscii(base::trim(lines[i].substr(0, c)))] = base::trim(lines[i].substr(c + 1));
   }
   r.body = buf.substr(headEnd + 4);
   std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 // True when a display exists and GTK initialised (once per process).
 bool gtkAvailable();
@@ -11,4 +11,4 @@ bool gtkAvailable();
 // Runs fn on the GTK main thread, from its main loop.
 void onGtkThread(std::function<void()> fn);
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

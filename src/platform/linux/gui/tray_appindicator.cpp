@@ -9,7 +9,7 @@
 #include "platform/linux/gui/gtk_common.h"
 #include "platform/linux/unix_socket.h"
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 namespace {
 
@@ -70,7 +70,7 @@ void AppIndicatorTray::setIcon(std::span<const std::uint8_t> ico) {
   auto dir = socketDir();
   if (png.empty() || dir.empty()) return;
   auto path = dir / "tray-icon.png";
-  if (!hv::writeFileAtomic(path, png, std::filesystem::perms(0600))) return;
+  if (!base::writeFileAtomic(path, png, std::filesystem::perms(0600))) return;
   onGtkThread([this, p = path.string()] { app_indicator_set_icon_full(ind_, p.c_str(), "吧台端"); });
 }
 
@@ -138,4 +138,4 @@ void AppIndicatorTray::quit() {
   });
 }
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

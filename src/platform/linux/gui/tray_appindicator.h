@@ -10,7 +10,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 // A StatusNotifier icon with a GTK menu (desktop sessions).
 class AppIndicatorTray final : public Tray {
@@ -38,4 +38,4 @@ class AppIndicatorTray final : public Tray {
   int suppress_ = 0;  // set while we change a check item ourselves
 };
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail

@@ -13,7 +13,7 @@
 #include "platform/sys.h"
 #include "platform/ui.h"
 
-namespace plat::linux_detail {
+namespace platform::linux_detail {
 
 bool gtkAvailable() {
   static std::once_flag once;
@@ -68,17 +68,17 @@ bool trayHostPresent() {
 
 }  // namespace
 
-}  // namespace plat::linux_detail
+}  // namespace platform::linux_detail
 
-namespace plat {
+namespace platform {
 
 std::unique_ptr<Tray> makeTray(TrayKind kind) {
   using namespace linux_detail;
   if (kind == TrayKind::Desktop) {
     if (!gtkAvailable()) {
-      hv::diag("没有图形界面（DISPLAY 未设置或无法连接），不显示托盘图标");
+      base::diag("没有图形界面（DISPLAY 未设置或无法连接），不显示托盘图标");
     } else if (!trayHostPresent()) {
-      hv::diag("桌面没有托盘宿主（StatusNotifierWatcher），不显示托盘图标");
+      base::diag("桌面没有托盘宿主（StatusNotifierWatcher），不显示托盘图标");
     } else {
       return std::make_unique<AppIndicatorTray>();
     }
@@ -87,7 +87,7 @@ std::unique_ptr<Tray> makeTray(TrayKind kind) {
 }
 
 namespace {
-void logBox(std::string_view title, std::string_view text) { hv::diagf("[{}] {}", title, text); }
+void logBox(std::string_view title, std::string_view text) { base::diagf("[{}] {}", title, text); }
 }  // namespace
 
 void messageBox(std::string_view title, std::string_view text, Icon icon) {
@@ -109,7 +109,7 @@ void messageBox(std::string_view title, std::string_view text, Icon icon) {
 bool askYesNo(std::string_view title, std::string_view text) {
   if (!linux_detail::gtkAvailable()) {
     logBox(title, text);
-    hv::diag("无法显示对话框，按“否”处理");
+    base::diag("无法显示对话框，按“否”处理");
     return false;
   }
   GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
@@ -133,4 +133,4 @@ int systemDpi() {
   return 96;
 }
 
-}  // namespace plat
+}  // namespace platform

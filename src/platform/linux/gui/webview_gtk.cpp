@@ -21,7 +21,7 @@
 #include "platform/linux/gui/gtk_common.h"
 #include "platform/webview.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr std::size_t kMaxMessage = 64 * 1024;
 // Runs in the page's own world: the functions page script calls.
 std::string pageShim(const std::vector<std::string>& names) {
   std::string list;
-  for (const auto& n : names) list += (list.empty() ? "" : ",") + hv::dumpJson(hv::json(n));
+  for (const auto& n : names) list += (list.empty() ? "" : ",") + base::dumpJson(base::json(n));
   return R"JS((function () {
   var doc = document, Ev = CustomEvent, fire = EventTarget.prototype.dispatchEvent, enc = JSON.stringify;
   function send(name, args) {
@@ -82,7 +82,7 @@ class GtkWebView final : public WebView {
     while (gtk_events_pending()) gtk_main_iteration();
   }
 
-  hv::Status init() {
+  base::Status init() {
     auto profile = opts_.userData / webviewProfileDirName();
     std::error_code ec;
     std::filesystem::create_directories(profile / "cache", ec);
@@ -97,7 +97,7 @@ class GtkWebView final : public WebView {
     ucm_ = webkit_user_content_manager_new();
     g_signal_connect(ucm_, (std::string("script-message-received::") + kHandler).c_str(), G_CALLBACK(onMessage), this);
     if (!webkit_user_content_manager_register_script_message_handler_in_world(ucm_, kHandler, kWorld))
-      return hv::fail("浏览器组件无法启动：页面接口注册失败", hv::ErrKind::Unavailable);
+      return base::fail("浏览器组件无法启动：页面接口注册失败", base::ErrKind::Unavailable);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, opts_.devtools);
@@ -232,7 +232,7 @@ class GtkWebView final : public WebView {
 
   // Loads an empty page and waits until the engine's web process has drawn
   // it: the engine is missing pieces or cannot start otherwise.
-  hv::Status probeEngine() {
+  base::Status probeEngine() {
     Probe probe;
     probe_ = &probe;
     gulong loaded = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
@@ -255,9 +255,9 @@ class GtkWebView final : public WebView {
     g_signal_handler_disconnect(view_, loaded);
     g_signal_handler_disconnect(view_, failed);
     probe_ = nullptr;
-    if (probe.failed) return hv::fail("浏览器组件无法启动：" + probe.why);
-    if (!probe.done) return hv::fail("浏览器组件无法启动：空白页 30 秒内没有加载完", hv::ErrKind::Timeout);
-    return hv::ok();
+    if (probe.failed) return base::fail("浏览器组件无法启动：" + probe.why);
+    if (!probe.done) return base::fail("浏览器组件无法启动：空白页 30 秒内没有加载完", base::ErrKind::Timeout);
+    return base::ok();
   }
 
   static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer self) {
@@ -269,10 +269,10 @@ class GtkWebView final : public WebView {
     g_free(raw);
     if (text.size() > kMaxMessage) return;
     // [detail, origin] where detail = JSON [name, arg, token].
-    auto outer = hv::parseJson(text);
+    auto outer = base::parseJson(text);
     if (!outer || !outer->is_array() || outer->size() != 2 || !(*outer)[0].is_string() || !(*outer)[1].is_string())
       return;
-    auto inner = hv::parseJson((*outer)[0].get<std::string>());
+    auto inner = base::parseJson((*outer)[0].get<std::string>());
     if (!inner || !inner->is_array() || inner->size() != 3) return;
     for (const auto& x : *inner)
       if (!x.is_string()) return;
@@ -280,7 +280,7 @@ class GtkWebView final : public WebView {
                     (*inner)[2].get<std::string>()};
     auto it = v->handlers_.find(call.name);
     if (it == v->handlers_.end()) return;
-    hv::runGuarded("页面接口", [&] { it->second(call); });
+    base::runGuarded("页面接口", [&] { it->second(call); });
   }
 
   static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
@@ -298,7 +298,7 @@ class GtkWebView final : public WebView {
       v->probe_->why = "页面进程意外结束";
       return;
     }
-    hv::diagf("页面进程意外结束（原因 {}）", static_cast<int>(reason));
+    base::diagf("页面进程意外结束（原因 {}）", static_cast<int>(reason));
   }
 
   static void onDestroy(GtkWidget*, gpointer self) {
@@ -322,14 +322,14 @@ class GtkWebView final : public WebView {
 
 }  // namespace
 
-}  // namespace plat
+}  // namespace platform
 
 // The entry point of this module, looked up by the program when it opens a
 // console window (see webview_loader.cpp). Returns the window, or null with
 // the reason in *err.
-extern "C" __attribute__((visibility("default"))) plat::WebView* hv_webview_create(const plat::WebViewOptions* opts,
-                                                                                   hv::Error* err) {
-  auto view = std::make_unique<plat::GtkWebView>(*opts);
+extern "C" __attribute__((visibility("default"))) platform::WebView* hv_webview_create(const platform::WebViewOptions* opts,
+                                                                                   base::Error* err) {
+  auto view = std::make_unique<platform::GtkWebView>(*opts);
   if (auto s = view->init(); !s) {
     *err = s.error();
     return nullptr;

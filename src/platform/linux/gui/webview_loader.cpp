@@ -11,13 +11,13 @@
 #include "platform/sys.h"
 #include "platform/webview.h"
 
-namespace plat {
+namespace platform {
 
 namespace {
 
 constexpr const char* kModuleName = "halvard-counter-webview.so";
 
-using CreateFn = WebView* (*)(const WebViewOptions*, hv::Error*);
+using CreateFn = WebView* (*)(const WebViewOptions*, base::Error*);
 
 struct Module {
   CreateFn create = nullptr;
@@ -37,25 +37,25 @@ const Module& engineModule() {
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* e = ::dlerror();
-      m.error = e ? e : hv::u8str(path);
+      m.error = e ? e : base::u8str(path);
       return;
     }
     m.create = reinterpret_cast<CreateFn>(::dlsym(h, "hv_webview_create"));
-    if (!m.create) m.error = "浏览器组件模块不完整：" + hv::u8str(path);
+    if (!m.create) m.error = "浏览器组件模块不完整：" + base::u8str(path);
   });
   return m;
 }
 
 }  // namespace
 
-hv::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
+base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
   if (!linux_detail::gtkAvailable())
-    return hv::fail("没有图形界面（DISPLAY 未设置或无法连接）", hv::ErrKind::Unavailable);
+    return base::fail("没有图形界面（DISPLAY 未设置或无法连接）", base::ErrKind::Unavailable);
   const Module& m = engineModule();
-  if (!m.create) return hv::fail("浏览器组件无法加载：" + m.error);
-  hv::Error err;
+  if (!m.create) return base::fail("浏览器组件无法加载：" + m.error);
+  base::Error err;
   WebView* view = m.create(&opts, &err);
-  if (!view) return hv::fail(err);
+  if (!view) return base::fail(err);
   return std::unique_ptr<WebView>(view);
 }
 
@@ -63,8 +63,8 @@ std::string_view webviewProfileDirName() { return "webkitgtk"; }
 
 bool browserRuntimeInstalled() { return engineModule().create != nullptr; }
 
-hv::Result<std::span<const std::uint8_t>> browserRuntimeInstaller() {
-  return hv::fail("这个系统的浏览器组件（WebKitGTK）要用系统的软件包管理器安装", hv::ErrKind::Unavailable);
+base::Result<std::span<const std::uint8_t>> browserRuntimeInstaller() {
+  return base::fail("这个系统的浏览器组件（WebKitGTK）要用系统的软件包管理器安装", base::ErrKind::Unavailable);
 }
 
-}  // namespace plat
+}  // namespace platform
