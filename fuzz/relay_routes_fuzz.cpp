@@ -12,9 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static counter::Relay relay;
   static counter::BeatTable table;
+  // Heartbeat codes stay in memory: no data directory is needed.
+  static app::CafeCode code({});
   static net::Router router = [] {
     relay.setClient(std::make_shared<const std::string>("MZ"), "00", "1.0");
-    return counter::relayRouter(relay, table);
+    return counter::relayRouter(relay, table, code);
   }();
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   auto req = net::parseRawRequest(raw, 16 * 1024, counter::kMaxBeatBody);

@@ -4,6 +4,8 @@
 
 namespace base {
 
+using namespace std::chrono_literals;
+
 namespace {
 class SystemClock final : public Clock {
  public:

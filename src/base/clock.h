@@ -12,7 +12,6 @@ namespace base {
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
-using namespace std::chrono_literals;
 
 class Clock {
  public:

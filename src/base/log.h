@@ -1,9 +1,6 @@
-// Diagnostic lines on standard error and the per-module log files.
+// Diagnostic lines on standard error.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,35 +21,5 @@ template <class... A>
 void diagf(fmt::format_string<A...> f, A&&... args) {
   diag(fmt::format(f, std::forward<A>(args)...));
 }
-
-// Where a module log goes when it grows past its cap.
-enum class LogOverflow {
-  RotateToDotOne,  // the file becomes "<name>.1" (replacing an older one)
-  Delete,          // the file is deleted and starts afresh
-};
-
-// One module's log file: lines "<stamp> <text>\r\n", appended one write per
-// line under the module's lock. Write failures are ignored: a full disk must
-// not stop the module.
-class ModuleLog {
- public:
-  ModuleLog(std::filesystem::path file, std::uint64_t cap, LogOverflow overflow, const Clock& clock = systemClock());
-
-  void write(std::string_view text);
-
-  template <class... A>
-  void logf(fmt::format_string<A...> f, A&&... args) {
-    write(fmt::format(f, std::forward<A>(args)...));
-  }
-
-  const std::filesystem::path& path() const { return file_; }
-
- private:
-  std::filesystem::path file_;
-  std::uint64_t cap_;
-  LogOverflow overflow_;
-  const Clock& clock_;
-  std::mutex mu_;
-};
 
 }  // namespace base

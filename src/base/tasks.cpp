@@ -59,13 +59,11 @@ bool TaskGroup::joinAll(std::chrono::milliseconds limit) {
       std::lock_guard lk(mu_);
       reapLocked();
       if (tasks_.empty()) return true;
-      if (SteadyClock::now() >= deadline) {
-        for (auto& t : tasks_) t.thread.detach();
-        tasks_.clear();
-        return false;
-      }
+      // Never detached: a task may hold references into its spawner's frame,
+      // so one that overruns stays joinable and the caller decides.
+      if (SteadyClock::now() >= deadline) return false;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -1,6 +1,7 @@
-// Long-lived and background tasks. Each task runs on its own thread, catches
-// any fault at its top and writes it as a diagnostic line, so that one bad
-// input never ends the process.
+// Background tasks on threads of their own (the window process; the tray
+// process runs its work on the shared workers). Each task catches any fault
+// at its top and writes it as a diagnostic line, so that one bad input never
+// ends the process.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,7 @@ class TaskGroup {
   void requestStop();
 
   // Waits for every task to end; returns false when some were still running
-  // at the deadline (they are then left detached).
+  // at the deadline (they stay in the group: the destructor waits for them).
   bool joinAll(std::chrono::milliseconds limit);
 
   // Number of tasks that have not ended yet.

@@ -6,11 +6,10 @@ void BeatTable::pruneLocked(base::SteadyTime now) {
   std::erase_if(seats_, [&](const auto& kv) { return now - kv.second.at > kFresh; });
 }
 
-bool BeatTable::record(BeatRec rec, std::string_view code) {
+bool BeatTable::record(BeatRec rec) {
   auto now = clock_.now();
   rec.at = now;
   std::lock_guard lk(mu_);
-  if (!code.empty()) code_ = code;
   auto it = seats_.find(rec.no);
   if (it != seats_.end()) {
     it->second = std::move(rec);
@@ -25,30 +24,19 @@ bool BeatTable::record(BeatRec rec, std::string_view code) {
   return true;
 }
 
-std::string BeatTable::code() const {
-  std::lock_guard lk(mu_);
-  return code_;
-}
-
-BeatTable::Batch BeatTable::takeFresh() {
+std::vector<BeatRec> BeatTable::takeFresh() {
   auto now = clock_.now();
   std::lock_guard lk(mu_);
   pruneLocked(now);
-  Batch b;
-  b.code = code_;
-  b.machines.reserve(seats_.size());
-  for (const auto& [no, rec] : seats_) b.machines.push_back(rec);
-  return b;
+  std::vector<BeatRec> out;
+  out.reserve(seats_.size());
+  for (const auto& [no, rec] : seats_) out.push_back(rec);
+  return out;
 }
 
 std::size_t BeatTable::size() const {
   std::lock_guard lk(mu_);
   return seats_.size();
-}
-
-BeatTable& beatTable() {
-  static BeatTable t;
-  return t;
 }
 
 }  // namespace counter

@@ -1,5 +1,5 @@
-// The seat heartbeat table: the latest heartbeat of each seat, and the cafe
-// code last carried by a heartbeat. Process-wide, behind one lock.
+// The seat heartbeat table: the latest heartbeat of each seat, behind one
+// lock. The relay fills it, the batch loop empties it.
 #pragma once
 
 #include <cstddef>
@@ -31,20 +31,13 @@ class BeatTable {
 
   explicit BeatTable(const base::Clock& clock = base::systemClock()) : clock_(clock) {}
 
-  // Stores the record under its seat (arrival time = now) and, when `code` is
-  // not empty, makes it the in-memory cafe code. A full table first drops its
-  // stale records; a new seat that still finds it full is not stored (false).
-  bool record(BeatRec rec, std::string_view code);
+  // Stores the record under its seat (arrival time = now). A full table first
+  // drops its stale records; a new seat that still finds it full is not
+  // stored (false).
+  bool record(BeatRec rec);
 
-  // The in-memory cafe code ("" until a heartbeat carried one).
-  std::string code() const;
-
-  struct Batch {
-    std::string code;
-    std::vector<BeatRec> machines;
-  };
   // Drops records older than the freshness window and copies the rest.
-  Batch takeFresh();
+  std::vector<BeatRec> takeFresh();
 
   std::size_t size() const;
 
@@ -53,11 +46,7 @@ class BeatTable {
 
   const base::Clock& clock_;
   mutable std::mutex mu_;
-  std::string code_;
   std::unordered_map<std::string, BeatRec> seats_;
 };
-
-// The tray process's table.
-BeatTable& beatTable();
 
 }  // namespace counter

@@ -5,10 +5,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
-#include "base/version.h"
-#include "counter/cafecode.h"
-#include "shell/cloud.h"
-#include "shell/datadir.h"
+#include "base/ticker.h"
+#include "net/json_call.h"
+#include "app/identity.h"
 
 namespace counter {
 
@@ -34,7 +33,7 @@ std::optional<Beat> beatFromForm(const net::Form& form) {
   return b;
 }
 
-void handleBeat(BeatTable& table, const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleBeat(BeatTable& table, app::CafeCode& code, const net::ServerRequest& req, net::ServerResponse& resp) {
   // Only the body counts; a body that breaks its format has no fields.
   auto form = net::parseBodyForm(req.method, req.header("Content-Type").value_or(""), req.body);
   std::optional<Beat> beat = form ? beatFromForm(*form) : std::nullopt;
@@ -42,12 +41,11 @@ void handleBeat(BeatTable& table, const net::ServerRequest& req, net::ServerResp
     resp.send(400, "text/plain; charset=utf-8", "no\n");
     return;
   }
+  code.noteHeartbeatCode(beat->code);
   // A full table drops new seats; the seat is not told.
-  (void)table.record(std::move(beat->rec), beat->code);
+  (void)table.record(std::move(beat->rec));
   resp.send(200, "application/json", R"({"ok":true})");
 }
-
-void handleBeat(const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(beatTable(), req, resp); }
 
 std::string batchBody(std::string_view code, const std::vector<BeatRec>& machines) {
   base::ordered_json list = base::ordered_json::array();
@@ -64,34 +62,42 @@ std::string batchBody(std::string_view code, const std::vector<BeatRec>& machine
   base::ordered_json body;
   body["code"] = code;
   body["machines"] = std::move(list);
-  body["ver"] = base::kVersion;
+  body["ver"] = app::kVersion;
   return base::dumpJson(body);
 }
 
-bool sendBatch(net::HttpClient& client, BeatTable& table, std::string_view fileCode, std::stop_token stop) {
-  auto batch = table.takeFresh();
-  if (batch.code.empty() || batch.machines.empty()) return false;
-  std::string code = chooseCafeCode(fileCode, base::trim(batch.code));
-  if (code.empty()) return false;
-  auto req = net::jsonPost(shell::cloudUrl("/c/batch"), batchBody(code, batch.machines),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(kBatchTimeout));
+bool sendBatch(const app::Cloud& cloud, BeatTable& table, const app::CafeCode& code, std::stop_token stop) {
+  auto machines = table.takeFresh();
+  std::string heard = base::trim(code.heartbeatCode());
+  if (heard.empty() || machines.empty() || !cloud.configured()) return false;
+  std::string effective = app::chooseCafeCode(code.fileCode(), heard);
+  auto req = net::jsonRequest(cloud.url("/c/batch"), batchBody(effective, machines),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kBatchTimeout));
   req.maxBody = 64 * 1024;
   req.stop = stop;
-  auto resp = client.send(req);
+  auto resp = cloud.http().send(req);
   if (!resp) return true;  // unreachable: the next batch re-sends every fresh seat
   if (resp->status != 200) base::diagf("汇总上报返回 {}", resp->status);
   return true;
 }
 
-void batchLoop(std::stop_token stop) {
-  auto client = net::makeHttpClient();
-  auto next = base::SteadyClock::now() + kBatchEvery;
-  while (base::sleepUntil(stop, next)) {
-    base::runGuarded("心跳汇总", [&] { sendBatch(*client, beatTable(), readCafeCodeFile(shell::dataDir()), stop); });
-    // Like a ticker: a slow batch swallows the ticks it overran.
-    auto now = base::SteadyClock::now();
-    while (next <= now) next += kBatchEvery;
-  }
+void BatchModule::start(const app::Context& ctx) {
+  // Like a ticker: a slow batch swallows the ticks it overran.
+  auto ticker = std::make_shared<base::Ticker>(base::SteadyClock::now(), kBatchEvery);
+  loop_ = net::StepLoop::start(
+      ctx.runtime.context(), ctx.workers,
+      {.label = std::string(name()),
+       .step =
+           [ticker, seats = seats_, &cloud = ctx.cloud, &code = ctx.cafeCode, stop = ctx.stop] {
+             ticker->poll(base::SteadyClock::now());
+             if (!ticker->takePending()) return false;
+             sendBatch(cloud, *seats, code, stop);
+             return true;
+           },
+       .nextWake = [ticker] { return ticker->next(); }},
+      ctx.stop);
 }
+
+bool BatchModule::stop(base::SteadyTime deadline) { return !loop_ || loop_->join(deadline); }
 
 }  // namespace counter

@@ -4,16 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/cafecode.h"
+#include "app/cloud.h"
+#include "app/module.h"
+#include "base/clock.h"
 #include "counter/beats.h"
 #include "net/form.h"
-#include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/workers.h"
 
 namespace counter {
 
@@ -32,21 +37,30 @@ struct Beat {
 // The heartbeat in a body form; nullopt without a seat number.
 std::optional<Beat> beatFromForm(const net::Form& form);
 
-// "/beat": 400 "no" without a seat number, else the record is stored and the
-// reply is {"ok":true} (also when a full table had no room for a new seat).
-void handleBeat(BeatTable& table, const net::ServerRequest& req, net::ServerResponse& resp);
-void handleBeat(const net::ServerRequest& req, net::ServerResponse& resp);
+// "/beat": 400 "no" without a seat number, else the record is stored, a code
+// it carries is kept as the heartbeat code, and the reply is {"ok":true}
+// (also when a full table had no room for a new seat).
+void handleBeat(BeatTable& table, app::CafeCode& code, const net::ServerRequest& req, net::ServerResponse& resp);
 
 // The "/c/batch" body: {"code":…,"machines":[…],"ver":"1.7.14"}.
 std::string batchBody(std::string_view code, const std::vector<BeatRec>& machines);
 
 // One batch: prunes and copies the fresh seats; posts them when some
-// heartbeat has carried a code, under the effective cafe code (the
-// console's code wins). `fileCode` is the trimmed content of cafe-code.txt.
-// Returns whether a batch was posted.
-bool sendBatch(net::HttpClient& client, BeatTable& table, std::string_view fileCode, std::stop_token stop);
+// heartbeat has carried a code, under the effective cafe code (the console's
+// code wins). Returns whether a batch was posted.
+bool sendBatch(const app::Cloud& cloud, BeatTable& table, const app::CafeCode& code, std::stop_token stop);
 
 // Every 10 s (the first 10 s after start) one batch, until stopped.
-void batchLoop(std::stop_token stop);
+class BatchModule final : public app::Module {
+ public:
+  explicit BatchModule(std::shared_ptr<BeatTable> seats) : seats_(std::move(seats)) {}
+  std::string_view name() const override { return "心跳汇总"; }
+  void start(const app::Context& ctx) override;
+  bool stop(base::SteadyTime deadline) override;
+
+ private:
+  std::shared_ptr<BeatTable> seats_;
+  std::shared_ptr<net::StepLoop> loop_;
+};
 
 }  // namespace counter

@@ -7,11 +7,11 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/version.h"
-#include "counter/cafecode.h"
+#include "app/identity.h"
+#include "app/lanaddr.h"
 #include "counter/onlinecfg.h"
-#include "counter/postjson.h"
 #include "counter/scan.h"
+#include "net/bounded.h"
 #include "net/ipv4.h"
 #include "platform/resolver.h"
 #include "platform/sockets.h"
@@ -73,7 +73,7 @@ std::string nameScanReport(std::string_view code, const std::vector<NsRow>& rows
   body["code"] = code;
   body["rows"] = std::move(list);
   body["token"] = token;
-  body["ver"] = base::kVersion;
+  body["ver"] = app::kVersion;
   return base::dumpJson(body);
 }
 
@@ -138,21 +138,21 @@ asio::awaitable<NbStat> nbnsQuery(std::uint32_t addr, std::uint16_t port, std::c
   co_return out;
 }
 
-std::vector<NsRow> scanNames(const std::vector<std::uint32_t>& addrs, NameProbes& probes, std::stop_token stop,
+std::vector<NsRow> scanNames(asio::io_context& io, const std::vector<std::uint32_t>& addrs, NameProbes& probes, std::stop_token stop,
                              bool& complete) {
   // Each task writes only its own row, so the rows need no lock.
   std::vector<NsRow> rows(addrs.size());
-  std::size_t started = runBounded(
-      addrs.size(), kNameScanSlots, [&](std::size_t i) { return nameOne(probes, addrs[i], rows[i]); }, stop);
+  std::size_t started = net::runBounded(
+      io,       addrs.size(), kNameScanSlots, [&](std::size_t i) { return nameOne(probes, addrs[i], rows[i]); }, stop);
   complete = started == addrs.size();
   return rows;
 }
 
-void runNameScan(const std::string& token, std::stop_token stop) {
-  std::string code = machineCode();
+void runNameScan(const app::Context& ctx, const std::string& token, std::stop_token stop) {
+  std::string code = ctx.cafeCode.current();
   if (code.empty()) return;
   std::optional<std::pair<std::string, std::string>> span;
-  if (auto cfg = fetchOnlineCfg(stop); cfg && !cfg->from.empty() && !cfg->to.empty())
+  if (auto cfg = fetchOnlineCfg(ctx.cloud, code, app::lanIPv4s(), ctx.updateError.get(), stop); cfg && !cfg->from.empty() && !cfg->to.empty())
     span = std::pair{cfg->from, cfg->to};
   else
     span = localRange();
@@ -170,11 +170,11 @@ void runNameScan(const std::string& token, std::stop_token stop) {
       .rdns = [&resolver](std::uint32_t a) { return resolveOn(resolver, a); },
   };
   bool complete = false;
-  auto rows = scanNames(addrs, probes, stop, complete);
+  auto rows = scanNames(ctx.runtime.context(), addrs, probes, stop, complete);
   if (!complete) return;
   std::erase_if(rows, [](const NsRow& r) { return !keepRow(r); });
   base::diagf("名称扫描 {} 完成：{} 个地址，上报 {} 行", base::escapeForLog(token, 64), addrs.size(), rows.size());
-  postJSON("/c/namescan", nameScanReport(code, rows, token));
+  ctx.cloud.postJSON("/c/namescan", nameScanReport(code, rows, token), stop);
 }
 
 }  // namespace counter

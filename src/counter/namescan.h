@@ -13,13 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/module.h"
 #include "counter/nbstat.h"
 #include "counter/probe.h"
 #include "platform/net.h"
 
 namespace counter {
 
-inline constexpr std::chrono::milliseconds kNbstatTimeout = 900ms;
+inline constexpr std::chrono::milliseconds kNbstatTimeout {900};
 inline constexpr std::uint64_t kMaxNameScanAddrs = 1024;
 
 struct NsRow {
@@ -65,10 +66,10 @@ struct NameProbes {
 // One row per address, in address order, at most kNameScanSlots addresses at
 // once. `complete` tells whether every address was worked on (false when
 // stopped part way).
-std::vector<NsRow> scanNames(const std::vector<std::uint32_t>& addrs, NameProbes& probes, std::stop_token stop,
+std::vector<NsRow> scanNames(asio::io_context& io, const std::vector<std::uint32_t>& addrs, NameProbes& probes, std::stop_token stop,
                              bool& complete);
 
 // The whole scan and its report; started by the counting loop.
-void runNameScan(const std::string& token, std::stop_token stop = {});
+void runNameScan(const app::Context& ctx, const std::string& token, std::stop_token stop);
 
 }  // namespace counter

@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <exception>
-#include <future>
 #include <stdexcept>
 #include <string>
 
 #include "base/log.h"
-#include "net/runtime.h"
 #include "platform/icmp.h"
 #include "platform/sockets.h"
 
@@ -55,51 +53,6 @@ class LiveProber final : public Prober {
   std::shared_ptr<platform::IcmpEcho> icmp_;
 };
 
-// The launcher of runBounded. Its state is touched only on its strand; each
-// task runs on a strand of its own.
-class Bounded : public std::enable_shared_from_this<Bounded> {
- public:
-  Bounded(asio::io_context& io, std::size_t count, std::size_t slots, const BoundedTask& task, std::stop_token stop)
-      : io_(io), strand_(asio::make_strand(io)), count_(count), slots_(slots ? slots : 1), task_(task), stop_(stop) {}
-
-  std::future<void> start() {
-    auto done = done_.get_future();
-    asio::dispatch(strand_, [self = shared_from_this()] { self->pump(); });
-    return done;
-  }
-  std::size_t started() const { return next_; }
-  std::exception_ptr error() const { return error_; }
-
- private:
-  void pump() {
-    while (inflight_ < slots_ && next_ < count_ && !stop_.stop_requested()) {
-      std::size_t i = next_++;
-      ++inflight_;
-      asio::co_spawn(asio::make_strand(io_), task_(i), [self = shared_from_this()](std::exception_ptr e) {
-        asio::dispatch(self->strand_, [self, e] {
-          if (e && !self->error_) self->error_ = e;
-          --self->inflight_;
-          self->pump();
-        });
-      });
-    }
-    if (inflight_ == 0 && !finished_) {
-      finished_ = true;
-      done_.set_value();
-    }
-  }
-
-  asio::io_context& io_;
-  asio::strand<asio::io_context::executor_type> strand_;
-  const std::size_t count_, slots_;
-  const BoundedTask& task_;
-  std::stop_token stop_;
-  std::size_t next_ = 0, inflight_ = 0;
-  bool finished_ = false;
-  std::exception_ptr error_;
-  std::promise<void> done_;
-};
-
 }  // namespace
 
 const char* viaName(Via v) { return v == Via::Icmp ? "icmp" : "tcp"; }
@@ -142,17 +95,6 @@ asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chro
   if (ec == asio::error::connection_refused) co_return Conn::Refused;
   if (*expired || ec == asio::error::operation_aborted) co_return Conn::TimedOut;
   co_return Conn::Failed;
-}
-
-std::size_t runBounded(std::size_t count, std::size_t slots, const BoundedTask& task, std::stop_token stop) {
-  auto& io = net::runtime().context();
-  // Waiting here on a runtime thread could starve the very tasks it waits for.
-  if (io.get_executor().running_in_this_thread())
-    throw std::logic_error("runBounded called on a runtime thread");
-  auto run = std::make_shared<Bounded>(io, count, slots, task, stop);
-  run->start().wait();
-  if (run->error()) std::rethrow_exception(run->error());
-  return run->started();
 }
 
 }  // namespace counter

@@ -13,18 +13,15 @@
 #include <stop_token>
 #include <string_view>
 
-#include "net/asio.h"
+#include "base/asio.h"
 
 namespace counter {
-
-namespace asio = net::asio;
-using namespace std::chrono_literals;
 
 inline constexpr std::array<std::uint16_t, 3> kProbePorts = {445, 135, 3389};
 inline constexpr std::array<std::uint16_t, 1> kSmbPort = {445};
 inline constexpr std::string_view kEchoPayload = "hv-ping";
-inline constexpr std::chrono::milliseconds kEchoTimeout = 300ms;
-inline constexpr std::chrono::milliseconds kConnectTimeout = 250ms;
+inline constexpr std::chrono::milliseconds kEchoTimeout {300};
+inline constexpr std::chrono::milliseconds kConnectTimeout {250};
 inline constexpr std::size_t kScanSlots = 64;
 inline constexpr std::size_t kNameScanSlots = 24;
 
@@ -56,14 +53,5 @@ enum class Conn { Open, Refused, TimedOut, Failed };
 // One TCP connection attempt; an opened connection is closed at once.
 // Refused is told by its error code, never by an error text.
 asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chrono::milliseconds limit);
-
-// Runs task(i) for every i in [0, count) on the shared runtime, at most
-// `slots` at once, started in index order (the next one starts when a slot
-// frees). Blocks the calling thread, which must not be a runtime thread, until
-// every started task has ended. Once `stop` is requested no further task
-// starts. Returns how many tasks were started; rethrows the first exception a
-// task threw.
-using BoundedTask = std::function<asio::awaitable<void>(std::size_t index)>;
-std::size_t runBounded(std::size_t count, std::size_t slots, const BoundedTask& task, std::stop_token stop = {});
 
 }  // namespace counter

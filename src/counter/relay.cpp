@@ -3,20 +3,17 @@
 #include <mutex>
 
 #include "base/clock.h"
-#include "base/digest.h"
-#include "base/files.h"
+#include "platform/digest.h"
+#include "platform/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "counter/heartbeat.h"
-#include "net/runtime.h"
-#include "shell/datadir.h"
+#include "app/identity.h"
 
 namespace counter {
 
 namespace {
-constexpr std::chrono::seconds kFirstSync{20};
-constexpr std::chrono::minutes kSyncEvery{15};
 constexpr std::uint64_t kMaxSelfSize = 512ull << 20;
 }  // namespace
 
@@ -35,16 +32,6 @@ bool Relay::hasClient() const {
   return !client_.empty();
 }
 
-std::string Relay::updErr() const {
-  std::shared_lock lk(mu_);
-  return updErr_;
-}
-
-void Relay::setUpdErr(std::string_view text) {
-  std::unique_lock lk(mu_);
-  updErr_ = text;
-}
-
 std::string Relay::statusBody() const {
   CachedClient c = client();
   base::ordered_json j;
@@ -61,37 +48,28 @@ std::optional<std::string> Relay::probeReply(std::string_view datagram) {
   if (datagram != kProbe) return std::nullopt;
   probes.fetch_add(1);
   if (!hasClient()) return std::nullopt;
-  return "ORBIX-RELAY " + std::to_string(kRelayPort);
+  return "ORBIX-RELAY " + std::to_string(app::kRelayPort);
 }
-
-Relay& relay() {
-  static Relay r;
-  return r;
-}
-
-std::filesystem::path cachePath() { return shell::dataDir() / kClientCacheFile; }
 
 void loadCachedClient(Relay& r, const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
-  auto data = base::readFileCapped(file, kMaxClientSize);
+  auto data = platform::readFileCapped(file, kMaxClientSize);
   if (!data) {
     base::diagf("读取缓存的客户端安装包失败：{}", data.error().message);
     return;
   }
-  std::string sha = base::sha256Hex(*data);
+  std::string sha = platform::sha256Hex(*data);
   r.setClient(std::make_shared<const std::string>(std::move(*data)), std::move(sha), "");
 }
 
-void loadCachedClient() { loadCachedClient(relay(), cachePath()); }
-
 std::string readSelf(const std::filesystem::path& path) {
   if (path.empty()) return {};
-  auto data = base::readFileCapped(path, kMaxSelfSize);
+  auto data = platform::readFileCapped(path, kMaxSelfSize);
   return data ? std::move(*data) : std::string();
 }
 
-net::Router relayRouter(Relay& r, BeatTable& table) {
+net::Router relayRouter(Relay& r, BeatTable& table, app::CafeCode& code) {
   net::Router router;
   router.exact("/client.exe", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
     CachedClient c = r.client();
@@ -106,7 +84,7 @@ net::Router relayRouter(Relay& r, BeatTable& table) {
     resp.setShared(std::move(c.bytes));
   });
   router.exact(
-      "/beat", [&table](const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(table, req, resp); },
+      "/beat", [&table, &code](const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(table, code, req, resp); },
       kMaxBeatBody);
   router.exact("/status", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
     resp.send(200, "application/json; charset=utf-8", r.statusBody());
@@ -114,7 +92,7 @@ net::Router relayRouter(Relay& r, BeatTable& table) {
   return router;
 }
 
-RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, std::uint16_t port,
+RelayService serveRelay(Relay& r, BeatTable& table, app::CafeCode& code, asio::io_context& io, std::uint16_t port,
                         bool loopbackOnly) {
   RelayService svc;
   net::ServerOptions opts;
@@ -123,7 +101,7 @@ RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, s
   opts.loopbackOnly = loopbackOnly;
   opts.headerTimeout = std::chrono::seconds(10);
   opts.idleTimeout = std::chrono::seconds(10);
-  auto http = net::HttpServer::start(io, opts, relayRouter(r, table));
+  auto http = net::HttpServer::start(io, opts, relayRouter(r, table, code));
   if (http)
     svc.http = std::move(*http);
   else
@@ -140,17 +118,30 @@ RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, s
   return svc;
 }
 
-void relayLoop(std::stop_token stop) {
-  base::runGuarded("局域网中继", [] { loadCachedClient(); });
-  RelayService svc = serveRelay(relay(), beatTable(), net::runtime().context(), kRelayPort);
-  for (auto wait = std::chrono::duration_cast<std::chrono::seconds>(kFirstSync); base::sleepFor(stop, wait);
-       wait = kSyncEvery) {
-    // Each pass is where the manifest sync runs (refreshing the cached client
-    // installer and deciding self-updates). That sync arrives with the update
-    // module; until then a pass has nothing to do and the loop only keeps the
-    // relay serving what client-cache.exe held at start.
-  }
-  // Leaving the scope closes both ports.
+RelayModule::~RelayModule() {
+  std::lock_guard lk(svcMu_);
+  svc_ = {};
+}
+
+void RelayModule::start(const app::Context& ctx) {
+  startup_ = std::make_unique<net::JobQueue>(ctx.workers, std::string(name()), 1);
+  startup_->push([this, file = ctx.dataDir / kClientCacheFile, &io = ctx.runtime.context(), &code = ctx.cafeCode,
+                  stop = ctx.stop] {
+    loadCachedClient(relay_, file);
+    std::lock_guard lk(svcMu_);
+    if (stopped_ || stop.stop_requested()) return;
+    svc_ = serveRelay(relay_, *seats_, code, io, app::kRelayPort);
+  });
+  // The manifest sync (client installer refresh, self-update) will run here
+  // every 15 minutes once the update module exists.
+}
+
+bool RelayModule::stop(base::SteadyTime deadline) {
+  bool ended = !startup_ || startup_->join(deadline);
+  std::lock_guard lk(svcMu_);
+  stopped_ = true;
+  svc_ = {};  // closes both ports and waits for the requests in flight
+  return ended;
 }
 
 }  // namespace counter

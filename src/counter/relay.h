@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "app/cafecode.h"
+#include "app/module.h"
 #include "counter/beats.h"
 #include "net/http_server.h"
 #include "net/udp_responder.h"
 
 namespace counter {
 
-inline constexpr std::uint16_t kRelayPort = 17654;
 inline constexpr const char* kClientCacheFile = "client-cache.exe";
 inline constexpr std::string_view kProbe = "ORBIX-WHO-RELAY";
 inline constexpr std::uint64_t kMaxClientSize = 64ull << 20;
@@ -31,16 +32,13 @@ struct CachedClient {
   bool empty() const { return !bytes || bytes->empty(); }
 };
 
-// The relay's state: the cached client and the update-error text behind the
-// relay lock, and the counters (atomic, outside the lock).
+// The relay's state: the cached client behind the relay lock, and the
+// counters (atomic, outside the lock).
 class Relay {
  public:
   CachedClient client() const;
   void setClient(std::shared_ptr<const std::string> bytes, std::string sha256, std::string version);
   bool hasClient() const;
-
-  std::string updErr() const;
-  void setUpdErr(std::string_view text);
 
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> bytes{0};
@@ -55,25 +53,17 @@ class Relay {
  private:
   mutable std::shared_mutex mu_;
   CachedClient client_;
-  std::string updErr_;
 };
-
-// The tray process's relay.
-Relay& relay();
-
-// The client cache file in the data directory.
-std::filesystem::path cachePath();
 
 // Reads the client cache file; when that works, caches its bytes and SHA-256
 // (no version). A missing file is normal; other failures are reported.
 void loadCachedClient(Relay& r, const std::filesystem::path& file);
-void loadCachedClient();
 
 // The whole file at `path`; empty on any error or an empty path.
 std::string readSelf(const std::filesystem::path& path);
 
 // "/client.exe", "/beat", "/status"; 404 for the rest.
-net::Router relayRouter(Relay& r, BeatTable& table);
+net::Router relayRouter(Relay& r, BeatTable& table, app::CafeCode& code);
 
 // The running relay servers; both stop when this is destroyed.
 struct RelayService {
@@ -82,11 +72,28 @@ struct RelayService {
 };
 // Starts HTTP (all addresses) and UDP discovery (IPv4) on `port`. A port that
 // cannot be opened is reported; the other service runs on.
-RelayService serveRelay(Relay& r, BeatTable& table, net::asio::io_context& io, std::uint16_t port,
+RelayService serveRelay(Relay& r, BeatTable& table, app::CafeCode& code, asio::io_context& io, std::uint16_t port,
                         bool loopbackOnly = false);
 
-// Starts the relay, then waits 20 s and every 15 minutes runs a sync pass,
-// until stopped; stopping closes both ports.
-void relayLoop(std::stop_token stop);
+// The relay of the tray process: loads the cached installer, then serves on
+// the relay port until stopped; stopping closes both ports.
+class RelayModule final : public app::Module {
+ public:
+  explicit RelayModule(std::shared_ptr<BeatTable> seats) : seats_(std::move(seats)) {}
+  ~RelayModule() override;
+  std::string_view name() const override { return "局域网中继"; }
+  void start(const app::Context& ctx) override;
+  bool stop(base::SteadyTime deadline) override;
+
+  Relay& relay() { return relay_; }
+
+ private:
+  std::shared_ptr<BeatTable> seats_;
+  Relay relay_;
+  std::unique_ptr<net::JobQueue> startup_;
+  std::mutex svcMu_;
+  RelayService svc_;
+  bool stopped_ = false;
+};
 
 }  // namespace counter

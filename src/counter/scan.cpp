@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "net/bounded.h"
 #include "net/ipv4.h"
 
 namespace counter {
@@ -15,11 +16,12 @@ namespace {
 // the order their probes finish.
 class Collector {
  public:
-  Collector(Prober& prober, std::span<const std::uint16_t> ports) : prober_(prober), ports_(ports) {}
+  Collector(asio::io_context& io, Prober& prober, std::span<const std::uint16_t> ports)
+      : io_(io), prober_(prober), ports_(ports) {}
 
   void run(const std::vector<std::uint32_t>& addrs, ScanResult& out, std::stop_token stop) {
-    std::size_t started = runBounded(
-        addrs.size(), kScanSlots, [&](std::size_t i) { return probeOne(addrs[i], out); }, stop);
+    std::size_t started = net::runBounded(
+        io_,         addrs.size(), kScanSlots, [&](std::size_t i) { return probeOne(addrs[i], out); }, stop);
     out.cancelled = started < addrs.size();
   }
 
@@ -32,6 +34,7 @@ class Collector {
     ++(*via == Via::Icmp ? out.icmp : out.tcp);
   }
 
+  asio::io_context& io_;
   Prober& prober_;
   std::span<const std::uint16_t> ports_;
   std::mutex mu_;
@@ -59,8 +62,8 @@ std::optional<AddrRange> addrRange(std::string_view from, std::string_view to, s
   return r;
 }
 
-ScanResult scanRangeWith(Prober& prober, std::string_view from, std::string_view to, bool restrict,
-                         std::span<const Net> nets, std::stop_token stop) {
+ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view from, std::string_view to, bool restrict,
+                         std::span<const app::Net> nets, std::stop_token stop) {
   ScanResult out;
   auto range = addrRange(from, to, kMaxRangeAddrs);
   if (!range) return out;
@@ -68,19 +71,19 @@ ScanResult scanRangeWith(Prober& prober, std::string_view from, std::string_view
   std::vector<std::uint32_t> addrs;
   for (std::uint64_t a = range->lo; a <= range->hi; ++a) {
     auto ip = static_cast<std::uint32_t>(a);
-    if (restrict && std::none_of(nets.begin(), nets.end(), [ip](const Net& n) { return n.contains(ip); })) continue;
+    if (restrict && std::none_of(nets.begin(), nets.end(), [ip](const app::Net& n) { return n.contains(ip); })) continue;
     addrs.push_back(ip);
   }
   std::span<const std::uint16_t> ports = restrict ? std::span<const std::uint16_t>(kSmbPort) : kProbePorts;
-  Collector(prober, ports).run(addrs, out, stop);
+  Collector(io, prober, ports).run(addrs, out, stop);
   return out;
 }
 
-ScanResult scanRangeOpt(std::string_view from, std::string_view to, bool restrict, std::stop_token stop) {
+ScanResult scanRangeOpt(asio::io_context& io, std::string_view from, std::string_view to, bool restrict, std::stop_token stop) {
   if (!addrRange(from, to, kMaxRangeAddrs)) return {};
-  std::vector<Net> nets = restrict ? localNets() : std::vector<Net>{};
+  std::vector<app::Net> nets = restrict ? app::localNets() : std::vector<app::Net>{};
   auto prober = openProber();
-  return scanRangeWith(*prober, from, to, restrict, nets, stop);
+  return scanRangeWith(io, *prober, from, to, restrict, nets, stop);
 }
 
 std::vector<std::string> cleanPingList(const std::vector<std::string>& list) {
@@ -98,13 +101,13 @@ std::vector<std::string> cleanPingList(const std::vector<std::string>& list) {
   return out;
 }
 
-ScanResult scanListWith(Prober& prober, const std::vector<std::string>& list, std::stop_token stop) {
+ScanResult scanListWith(asio::io_context& io, Prober& prober, const std::vector<std::string>& list, std::stop_token stop) {
   auto cleaned = cleanPingList(list);
   ScanResult out;
   out.total = static_cast<std::int64_t>(cleaned.size());
 
   CanaryAnswer canary;
-  if (runBounded(1, 1, [&](std::size_t) { return probeCanary(prober, canary); }, stop) == 0) {
+  if (net::runBounded(io, 1, 1, [&](std::size_t) { return probeCanary(prober, canary); }, stop) == 0) {
     out.cancelled = true;
     return out;
   }
@@ -116,13 +119,13 @@ ScanResult scanListWith(Prober& prober, const std::vector<std::string>& list, st
   addrs.reserve(cleaned.size());
   for (const auto& s : cleaned) addrs.push_back(*net::parseIPv4(s));
   std::span<const std::uint16_t> ports = canary.smb ? std::span<const std::uint16_t>() : kSmbPort;
-  Collector(prober, ports).run(addrs, out, stop);
+  Collector(io, prober, ports).run(addrs, out, stop);
   return out;
 }
 
-ScanResult scanList(const std::vector<std::string>& list, std::stop_token stop) {
+ScanResult scanList(asio::io_context& io, const std::vector<std::string>& list, std::stop_token stop) {
   auto prober = openProber();
-  return scanListWith(*prober, list, stop);
+  return scanListWith(io, *prober, list, stop);
 }
 
 }  // namespace counter

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "counter/lanaddr.h"
+#include "app/lanaddr.h"
 #include "counter/probe.h"
 
 namespace counter {
@@ -50,9 +50,9 @@ std::optional<AddrRange> addrRange(std::string_view from, std::string_view to, s
 // The range scan. With `restrict`, only addresses inside the PC's own
 // networks are probed (the others still count in the total), and TCP only on
 // port 445.
-ScanResult scanRangeOpt(std::string_view from, std::string_view to, bool restrict, std::stop_token stop = {});
-ScanResult scanRangeWith(Prober& prober, std::string_view from, std::string_view to, bool restrict,
-                         std::span<const Net> nets, std::stop_token stop = {});
+ScanResult scanRangeOpt(asio::io_context& io, std::string_view from, std::string_view to, bool restrict, std::stop_token stop = {});
+ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view from, std::string_view to, bool restrict,
+                         std::span<const app::Net> nets, std::stop_token stop = {});
 
 // Canonical dotted addresses, in input order: no junk, no unspecified,
 // loopback, multicast or broadcast-looking (last byte 255) addresses, no
@@ -61,7 +61,7 @@ std::vector<std::string> cleanPingList(const std::vector<std::string>& list);
 
 // The list scan, guarded by the canary: when something answers ICMP for
 // 192.0.2.1 nothing is probed; when it answers on port 445, TCP is left out.
-ScanResult scanList(const std::vector<std::string>& list, std::stop_token stop = {});
-ScanResult scanListWith(Prober& prober, const std::vector<std::string>& list, std::stop_token stop = {});
+ScanResult scanList(asio::io_context& io, const std::vector<std::string>& list, std::stop_token stop = {});
+ScanResult scanListWith(asio::io_context& io, Prober& prober, const std::vector<std::string>& list, std::stop_token stop = {});
 
 }  // namespace counter

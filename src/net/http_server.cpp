@@ -1,6 +1,8 @@
 #include "net/http_server.h"
 
-#include "net/asio.h"  // first: Boost 1.74 needs <utility> before its awaitable header
+#include "net/runtime.h"
+
+#include "base/asio.h"  // first: Boost 1.74 needs <utility> before its awaitable header
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/runtime.h"
 #include "net/url.h"
 #include "platform/sockets.h"
 
@@ -330,6 +333,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   base::Status listen();
   asio::awaitable<void> acceptLoop();
+  void admit(tcp::socket sock);
   asio::awaitable<void> session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer, std::uint16_t peerPort,
                                 bool loopback);
   asio::awaitable<bool> reply(Conn& c, const ServerResponse& resp, bool head, bool keepAlive, bool http10);
@@ -387,30 +391,48 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock.native_handle()));
-    sock.set_option(tcp::no_delay(true), ec);
-    auto remote = sock.remote_endpoint(ec);
-    if (ec) continue;  // already gone
-    bool loopback = false;
-    std::string peer = peerText(remote.address(), loopback);
-
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    std::uint64_t id;
-    {
-      std::lock_guard lk(mu);
-      if (conns.size() >= opts.maxConnections) {
-        conn->stream.socket().close(ec);
-        continue;
-      }
-      id = ++nextId;
-      conns.emplace(id, conn);
+    // A fault with one connection must never stop the accepting.
+    try {
+      admit(std::move(sock));
+    } catch (const std::exception& e) {
+      base::diagf("{}：接受连接出错：{}", opts.name, base::escapeForLog(e.what()));
+    } catch (...) {
+      base::diagf("{}：接受连接出错：未知异常", opts.name);
     }
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, session(id, conn, std::move(peer), remote.port(), loopback), asio::detached);
   }
   std::lock_guard lk(mu);
   accepting = false;
   idle.notify_all();
+}
+
+void HttpServer::Impl::admit(tcp::socket sock) {
+  beast::error_code ec;
+  platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock.native_handle()));
+  sock.set_option(tcp::no_delay(true), ec);
+  auto remote = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  if (opts.onAccepted) opts.onAccepted();
+  bool loopback = false;
+  std::string peer = peerText(remote.address(), loopback);
+
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    if (conns.size() >= opts.maxConnections) {
+      conn->stream.socket().close(ec);
+      return;
+    }
+    id = ++nextId;
+    conns.emplace(id, conn);
+  }
+  try {
+    asio::co_spawn(conn->stream.get_executor(), session(id, conn, std::move(peer), remote.port(), loopback),
+                   LogEscaped{"HTTP 会话"});
+  } catch (...) {
+    ended(id);
+    throw;
+  }
 }
 
 void HttpServer::Impl::ended(std::uint64_t id) {
@@ -584,7 +606,7 @@ base::Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::io_context& io
   auto impl = std::make_shared<Impl>(io, std::move(opts), std::move(router));
   if (auto s = impl->listen(); !s) return base::fail(s.error());
   impl->accepting = true;
-  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->acceptStrand, impl->acceptLoop(), LogEscaped{"HTTP 监听"});
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "net/asio.h"
-#include "net/http_client.h"
+#include "base/asio.h"
+#include "platform/http_client.h"
 
 namespace net {
+
+using platform::Header;
 
 struct ServerRequest {
   std::string method;  // as sent ("GET", "POST", ...)
@@ -132,6 +134,8 @@ struct ServerOptions {
   std::chrono::milliseconds writeStallTimeout{60000};
   std::uint32_t maxHeaderBytes = 16 * 1024;
   std::size_t maxConnections = 512;  // further connections are closed at once
+  // Called for each accepted connection before it is served (tests).
+  std::function<void()> onAccepted;
 };
 
 // Decodes a request target into path and query. Fails (400) on a bad escape

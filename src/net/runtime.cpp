@@ -1,5 +1,7 @@
 #include "net/runtime.h"
 
+#include "base/log.h"
+#include "base/strings.h"
 #include "base/tasks.h"
 
 namespace net {
@@ -26,9 +28,15 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-Runtime& runtime() {
-  static Runtime r(2);
-  return r;
+void LogEscaped::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    base::diagf("{}: 协程出错: {}", label, base::escapeForLog(x.what()));
+  } catch (...) {
+    base::diagf("{}: 协程出错: 未知异常", label);
+  }
 }
 
 }  // namespace net

@@ -1,14 +1,14 @@
 // The shared Asio runtime: one io_context served by a few threads, for
-// sockets, servers and mass probing. Blocking calls (HTTP through the
+// sockets, servers, timers and mass probing. Blocking calls (HTTP through the
 // HttpClient, file transfers, DNS through the system resolver) never run on
-// these threads.
+// these threads: they go to the worker pool (net/workers.h).
 #pragma once
 
 #include <cstddef>
 #include <thread>
 #include <vector>
 
-#include "net/asio.h"
+#include "base/asio.h"
 
 namespace net {
 
@@ -29,7 +29,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// The process-wide runtime (started on first use, with 2 threads).
-Runtime& runtime();
+// Completion for co_spawn: a coroutine that ends by an exception says so in a
+// diagnostic line under `label` instead of vanishing (asio::detached drops it).
+struct LogEscaped {
+  const char* label;
+  void operator()(std::exception_ptr e) const;
+};
 
 }  // namespace net

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/runtime.h"
 #include "platform/sockets.h"
 
 namespace net {
@@ -38,6 +39,7 @@ struct UdpResponder::Impl : std::enable_shared_from_this<Impl> {
 asio::awaitable<void> UdpResponder::Impl::loop() {
   auto self = shared_from_this();
   std::vector<char> buf(opts.maxDatagram);
+  UdpErrorNotes notes;
   while (!stopped) {
     boost::system::error_code ec;
     udp::endpoint from;
@@ -45,7 +47,10 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
     if (stopped) break;
     if (ec) {
       // Windows reports an ICMP "port unreachable" for an earlier reply as an
-      // error on the next read: not a reason to stop answering.
+      // error on the next read: not a reason to stop answering. A lasting
+      // error is said now and then, never once per retry.
+      if (auto line = notes.note(ec.message(), base::SteadyClock::now()))
+        base::diagf("{}：接收出错：{}", opts.name, *line);
       asio::steady_timer t(strand, std::chrono::milliseconds(50));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -61,6 +66,15 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
   std::lock_guard lk(mu);
   running = false;
   cv.notify_all();
+}
+
+std::optional<std::string> UdpErrorNotes::note(std::string_view what, base::SteadyTime now) {
+  ++count_;
+  if (count_ > 1 && now - last_ < kEvery) return std::nullopt;
+  std::string line = std::string(what);
+  if (count_ > 1) line += fmt::format("（共 {} 次）", count_);
+  last_ = now;
+  return line;
 }
 
 UdpResponder::UdpResponder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -79,7 +93,7 @@ base::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context
   if (ec) return base::fail(fmt::format("UDP 端口 {} 打开失败：{}", impl->opts.port, ec.message()), base::ErrKind::Io, 0, ec.value());
   impl->port = impl->sock.local_endpoint(ec).port();
   impl->running = true;
-  asio::co_spawn(impl->strand, impl->loop(), asio::detached);
+  asio::co_spawn(impl->strand, impl->loop(), LogEscaped{"UDP 应答"});
   return std::unique_ptr<UdpResponder>(new UdpResponder(std::move(impl)));
 }
 

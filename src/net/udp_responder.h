@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
-#include "net/asio.h"
+#include "base/asio.h"
 
 namespace net {
 
@@ -24,6 +25,18 @@ struct UdpOptions {
 // Returns the reply for a datagram, or nullopt to stay silent. `from` is the
 // sender's address as text.
 using DatagramHandler = std::function<std::optional<std::string>(std::string_view data, const std::string& from)>;
+
+// Receive errors that repeat: the first is said at once, then at most one
+// line a minute with the running count.
+class UdpErrorNotes {
+ public:
+  static constexpr std::chrono::seconds kEvery{60};
+  std::optional<std::string> note(std::string_view what, base::SteadyTime now);
+
+ private:
+  std::uint64_t count_ = 0;
+  base::SteadyTime last_{};
+};
 
 class UdpResponder {
  public:

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "net/asio.h"
+#include "base/asio.h"
 
 namespace platform {
 
@@ -28,7 +28,7 @@ class IcmpEcho {
   // address that answers this very request; silence, ICMP errors and local
   // failures are false. Await it on a strand (or a one-thread executor): the
   // time-out handler and the receive share state.
-  virtual net::asio::awaitable<bool> echo(std::uint32_t ipv4, std::string payload,
+  virtual asio::awaitable<bool> echo(std::uint32_t ipv4, std::string payload,
                                           std::chrono::milliseconds timeout) = 0;
 
   virtual IcmpKind kind() const = 0;

@@ -1,7 +1,8 @@
-// Starting and reaping processes.
+// Starting, waiting for and ending processes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,20 +22,37 @@ struct SpawnOpts {
   bool hidden = false;             // no console window (Windows)
 };
 
-struct Child {
-  long pid = 0;
+// A started process. Owns the system's handle to it (a process handle on
+// Windows); dropping the object releases the handle, never the process.
+class Child {
+ public:
+  Child() = default;
+  Child(long pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
+  Child(Child&& o) noexcept : pid_(o.pid_), handle_(o.handle_) { o.pid_ = 0, o.handle_ = 0; }
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  long pid() const { return pid_; }
+  std::intptr_t handle() const { return handle_; }
+  bool valid() const { return pid_ != 0; }
+
+ private:
+  long pid_ = 0;
+  std::intptr_t handle_ = 0;
 };
 
-// Starts a detached process that inherits no handle of ours (beyond the
-// standard streams). It survives the end of this process.
+// Starts a process that inherits no handle of ours (beyond the standard
+// streams). It survives the end of this process.
 base::Result<Child> spawn(const SpawnOpts& opts);
 
 // Waits for the child to end. With a limit, returns nullopt when it is still
 // running. The exit status, or -1 when it is unknown (killed by a signal).
-std::optional<int> waitChild(const Child& child, std::optional<std::chrono::milliseconds> limit);
+std::optional<int> waitChild(Child& child, std::optional<std::chrono::milliseconds> limit);
 
 // Starts the process and reaps it in the background once it ends, so that no
 // zombie is left behind. Nothing waits for it otherwise.
-base::Result<Child> spawnDetached(const SpawnOpts& opts);
+base::Status spawnDetached(const SpawnOpts& opts);
 
 }  // namespace platform

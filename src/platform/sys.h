@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,11 +21,23 @@ namespace fs = std::filesystem;
 using base::Result;
 using base::Status;
 
+// The names the backend gives its own files, folders and channels. They
+// belong to the product, so the caller passes them in once, at start.
+struct Names {
+  std::string appDir;         // per-user folder of sockets and locks ("HalvardCounter")
+  std::string program;        // the program's file name stem; modules beside it start with it
+  std::string autostartFile;  // stem of the autostart entry file (Linux)
+};
+
 // Process set-up: ignores SIGPIPE (Linux), starts sockets (Windows), and routes
-// SIGINT/SIGTERM to the handler installed with onTerminate.
-void init();
-// Called once (from a signal-watching thread, never from a signal handler)
-// when the process is asked to end. A later call replaces the handler.
+// SIGINT/SIGTERM (console and session-end events on Windows) to the handler
+// installed with onTerminate.
+void init(const Names& names);
+const Names& names();
+
+// Called (from a signal-watching thread, never from a signal handler) when
+// the process is asked to end. A later call replaces the handler; once this
+// returns, the handler it replaced is not running and will not run again.
 void onTerminate(std::function<void()> handler);
 
 long processId();
@@ -43,9 +54,6 @@ enum class Known { UserConfig, UserCache, Temp, Runtime };
 // UserConfig: roaming application data / $XDG_CONFIG_HOME or ~/.config.
 // Runtime: a private per-user folder for sockets and locks. Empty when unknown.
 fs::path knownDir(Known which);
-
-// Local calendar time of a wall-clock instant.
-std::tm localTime(std::time_t t);
 
 // Renames `from` over `to`, replacing it atomically.
 Status replaceFile(const fs::path& from, const fs::path& to);

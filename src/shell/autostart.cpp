@@ -1,10 +1,9 @@
 #include "shell/autostart.h"
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
 #include "platform/sys.h"
-#include "shell/datadir.h"
 
 namespace shell {
 
@@ -21,33 +20,33 @@ bool autostartMatches(const std::optional<std::string>& stored, const std::strin
 bool autostartEnabled() {
   auto cmd = autostartCmd();
   if (!cmd) return false;
-  return autostartMatches(platform::autostartGet(kAutostartName), *cmd);
+  return autostartMatches(platform::autostartGet(app::kAutostartName), *cmd);
 }
 
-base::Status enableAutostart() {
+base::Status enableAutostart(const std::filesystem::path& dataDir) {
   auto cmd = autostartCmd();
   if (!cmd) return base::ok();
-  auto r = platform::autostartSet(kAutostartName, *cmd);
+  auto r = platform::autostartSet(app::kAutostartName, *cmd);
   if (r) {
     std::error_code ec;
-    std::filesystem::remove(dataDir() / kOptOutMarker, ec);
+    std::filesystem::remove(dataDir / kOptOutMarker, ec);
   }
   return r;
 }
 
-void disableAutostart() {
-  platform::autostartRemove(kAutostartName);
-  (void)platform::touchFile(dataDir() / kOptOutMarker, std::filesystem::perms(0666));
+void disableAutostart(const std::filesystem::path& dataDir) {
+  platform::autostartRemove(app::kAutostartName);
+  (void)platform::touchFile(dataDir / kOptOutMarker, std::filesystem::perms(0666));
 }
 
-bool userOptedOut() {
+bool userOptedOut(const std::filesystem::path& dataDir) {
   std::error_code ec;
-  return std::filesystem::exists(dataDir() / kOptOutMarker, ec);
+  return std::filesystem::exists(dataDir / kOptOutMarker, ec);
 }
 
-void ensureAutostart() {
+void ensureAutostart(const std::filesystem::path& dataDir) {
   if (!autostartCmd()) return;
-  if (!userOptedOut() && !autostartEnabled()) (void)enableAutostart();
+  if (!userOptedOut(dataDir) && !autostartEnabled()) (void)enableAutostart(dataDir);
 }
 
 }  // namespace shell

@@ -1,14 +1,15 @@
 // Start at logon, with the user's opt-out.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "app/identity.h"
 #include "base/result.h"
 
 namespace shell {
 
-inline constexpr const char* kAutostartName = "Kelvo智能控制-吧台端";
 inline constexpr const char* kOptOutMarker = "autostart-off";
 
 // The quoted full path of this program (links resolved); nullopt when the
@@ -18,11 +19,12 @@ std::optional<std::string> autostartCmd();
 // True when the stored entry, trimmed, equals `cmd` ignoring letter case.
 bool autostartMatches(const std::optional<std::string>& stored, const std::string& cmd);
 
+// The opt-out marker lives in the data directory `dataDir`.
 bool autostartEnabled();
-base::Status enableAutostart();
-void disableAutostart();
-bool userOptedOut();
+base::Status enableAutostart(const std::filesystem::path& dataDir);
+void disableAutostart(const std::filesystem::path& dataDir);
+bool userOptedOut(const std::filesystem::path& dataDir);
 // Registers (or re-registers after a move) unless the user opted out.
-void ensureAutostart();
+void ensureAutostart(const std::filesystem::path& dataDir);
 
 }  // namespace shell

@@ -3,10 +3,10 @@
 #include <array>
 #include <system_error>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/version.h"
+#include "app/identity.h"
 #include "net/url.h"
 
 namespace shell {
@@ -122,15 +122,15 @@ std::string fallbackPageHtml(std::string_view supportIm, std::string_view suppor
   return html;
 }
 
-net::HttpRequest deskSyncRequest() {
-  net::HttpRequest req;
+platform::HttpRequest deskSyncRequest() {
+  platform::HttpRequest req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:18900/lan/sync-now";
+  req.url = "http://127.0.0.1:" + std::to_string(app::kDeskPort) + "/lan/sync-now";
   req.headers = {{"Content-Type", "application/json"}};
   req.timeout = std::chrono::seconds(3);
   req.connectTimeout = std::chrono::seconds(3);
   req.maxBody = 64 * 1024;
-  req.proxy = net::Proxy::None;
+  req.proxy = platform::Proxy::None;
   return req;
 }
 
@@ -148,7 +148,7 @@ void removeTree(const fs::path& p) {
 }  // namespace
 
 bool resetWebViewProfileIn(const fs::path& dataDir, std::string_view profileName) {
-  if (dataDir.filename() != base::u8path(base::kDataDirName)) return false;
+  if (dataDir.filename() != base::u8path(app::kDataDirName)) return false;
   if (!base::isSafeSingleName(profileName)) return false;
   removeTree(dataDir / base::u8path(profileName));
   return true;

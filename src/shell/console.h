@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/tasks.h"
-#include "net/http_client.h"
+#include "platform/http_client.h"
 #include "platform/webview.h"
 
 namespace shell {
@@ -52,7 +52,7 @@ std::string fallbackPageHtml(std::string_view supportIm, std::string_view suppor
 
 // The loopback request that asks the tray process's cloud-desktop module to
 // sync now.
-net::HttpRequest deskSyncRequest();
+platform::HttpRequest deskSyncRequest();
 
 // Removes the engine's own folder `profileName` inside `dataDir`, and only
 // when the data directory's last element is exactly "HalvardCounter" and the

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/version.h"
-#include "build_settings.h"
+#include "app/identity.h"
 #include "shell/tray_role.h"
 #include "shell/window_role.h"
 
@@ -31,7 +30,7 @@ bool has(const std::vector<std::string>& args, std::string_view a) {
 int agentMain(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "--window") return runWindow();
   if (has(args, "--version")) {
-    std::printf("halvard-counter %s (%s)\n", base::kVersion, app::build::kFlavour);
+    std::printf("%s %s (%s)\n", app::kProgramName, app::kVersion, app::build::kFlavour);
     return 0;
   }
   if (has(args, "--help") || has(args, "-h")) {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "base/version.h"
+#include "app/identity.h"
 #include "shell/launch.h"
 
 namespace shell {
@@ -18,7 +18,7 @@ bool agentAlreadyRunning(const std::function<platform::Singleton()>& acquire,
 }
 
 void bringExistingWindowToFront() {
-  if (!platform::activateWindow(base::kWindowTitle)) launchWindow();
+  if (!platform::activateWindow(app::windowTitle())) launchWindow();
 }
 
 }  // namespace shell

@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "build_settings.h"
+#include "app/identity.h"
 #include "platform/process.h"
 #include "platform/sys.h"
 #include "platform/ui.h"
 #include "platform/webview.h"
 #include "shell/console.h"
-#include "shell/datadir.h"
+#include "app/datadir.h"
 
 namespace shell {
 
@@ -92,7 +92,7 @@ base::Status installWebView2(RuntimeHost& host) {
   if (!dir) return base::fail(fmt::format("写入安装程序失败（{}）", dir.error().message), base::ErrKind::Io);
   fs::path file = *dir / kInstallerFileName;
   std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto w = base::writeFileAtomic(file, data, fs::perms(0755)); !w) {
+  if (auto w = platform::writeFileAtomic(file, data, fs::perms(0755)); !w) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
     return base::fail(fmt::format("写入安装程序失败（{}）", w.error().message), base::ErrKind::Io);
@@ -170,7 +170,7 @@ class SystemRuntimeHost final : public RuntimeHost {
     return platform::waitChild(*child, std::nullopt).value_or(-1);
   }
   void pause(std::chrono::milliseconds d) override { base::sleepFor({}, d); }
-  void resetProfile() override { resetWebViewProfileIn(dataDir(), platform::webviewProfileDirName()); }
+  void resetProfile() override { resetWebViewProfileIn(app::dataDir(), platform::webviewProfileDirName()); }
   void errorBox(std::string_view title, std::string_view text) override {
     platform::messageBox(title, text, platform::Icon::Error);
   }

@@ -1,72 +1,63 @@
 #include "shell/tray_role.h"
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <stop_token>
 
-#include "base/files.h"
+#include "app/cafecode.h"
+#include "app/cloud.h"
+#include "app/datadir.h"
+#include "app/identity.h"
+#include "app/module.h"
+#include "app/online_config.h"
 #include "base/log.h"
-#include "base/tasks.h"
-#include "base/version.h"
+#include "net/runtime.h"
+#include "net/workers.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
 #include "platform/resources.h"
 #include "platform/sys.h"
 #include "platform/ui.h"
 #include "shell/autostart.h"
-#include "shell/cloud.h"
-#include "shell/datadir.h"
 #include "shell/instance.h"
 #include "shell/launch.h"
-#include "shell/loops.h"
+#include "shell/modules.h"
 
 namespace shell {
 
 namespace {
 
-constexpr const char* kBaseTooltip = "吧台端 v1.7.14（后台运行中）";
-
-// Clicks, handled one at a time in arrival order by a single task.
-class ClickQueue {
- public:
-  void push(int id) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(id);
-    }
-    cv_.notify_one();
-  }
-  // Next click, or -1 once stopped.
-  int pop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait(lk, st, [this] { return !q_.empty(); })) return -1;
-    int id = q_.front();
-    q_.pop_front();
-    return id;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<int> q_;
-};
+// Threads of the shared runtime, and at most this many blocking jobs at once
+// (each module loop, scans, transfers). Pool threads exist only while busy.
+constexpr std::size_t kRuntimeThreads = 2;
+constexpr std::size_t kMaxWorkers = 32;
+constexpr std::size_t kMaxQueuedClicks = 32;
 
 // Says what the agent works with, and what is missing, before anything runs.
-void reportSetup(const std::filesystem::path& dir) {
-  base::diagf("吧台端 v{} 启动，数据目录：{}", base::kVersion, base::u8str(dir));
+void reportSetup(const std::filesystem::path& dir, const app::Cloud& cloud) {
+  base::diagf("吧台端 v{} 启动，数据目录：{}", app::kVersion, base::u8str(dir));
   auto lad = platform::env("LOCALAPPDATA"), home = platform::env("HOME");
   if ((!lad || lad->empty()) && (!home || home->empty())) base::diag("环境变量 LOCALAPPDATA 和 HOME 都未设置");
   auto probe = dir / ".write-test";
-  if (auto w = base::writeFileAtomic(probe, "ok"); !w) {
+  if (auto w = platform::writeFileAtomic(probe, "ok"); !w) {
     base::diagf("数据目录不可写：{}", w.error().message);
   } else {
     std::error_code ec;
     std::filesystem::remove(probe, ec);
   }
-  if (cloudBase().empty())
+  if (!cloud.configured())
     base::diag("没有配置云端地址（构建设置为空，也没有 ORBIX_CLOUD_URL），云端功能不可用");
   else
-    base::diagf("云端：{}", cloudBase());
+    base::diagf("云端：{}", cloud.base());
 }
+
+// The menu's items and the tick of its check item; touched by the click
+// queue only (one click at a time).
+struct Menu {
+  int open = -1, autostart = -1, quit = -1;
+  bool ticked = false;
+};
 
 }  // namespace
 
@@ -79,61 +70,77 @@ int runTray(const TrayOptions& opts) {
     return 0;
   }
 
-  auto dir = dataDir();
-  reportSetup(dir);
+  const auto dir = app::dataDir();
+  const app::Cloud cloud(app::cloudBaseFromEnvironment(), platform::makeHttpClient());
+  reportSetup(dir, cloud);
 
   // Leftovers of a self-update would be removed here.
-  ensureAutostart();
+  ensureAutostart(dir);
 
+  // Everything below lives until the end of this function; the modules, the
+  // menu queue and the tray are declared after what they use, so they go first.
   std::stop_source stop;
-  base::TaskGroup loops(stop.get_token());
-  startLoops(loops);
+  net::Runtime runtime(kRuntimeThreads);
+  net::WorkerPool workers(kMaxWorkers);
+  app::CafeCode cafeCode(dir);
+  app::ConfigChannel config;
+  app::UpdateError updateError;
+  const app::Context ctx{.dataDir = dir,
+                         .cloud = cloud,
+                         .cafeCode = cafeCode,
+                         .config = config,
+                         .updateError = updateError,
+                         .runtime = runtime,
+                         .workers = workers,
+                         .stop = stop.get_token()};
+  auto modules = trayModules();
+  for (auto& m : modules) m->start(ctx);
 
   launchWindow();
 
   auto tray = platform::makeTray(opts.headless ? platform::TrayKind::Headless : platform::TrayKind::Desktop);
-  platform::onTerminate([&tray] { tray->quit(); });
+  platform::onTerminate([t = tray.get()] { t->quit(); });
 
-  ClickQueue clicks;
-  base::TaskGroup ui(stop.get_token());
+  Menu menu;
   std::once_flag quitOnce;
   auto quitTray = [&] { std::call_once(quitOnce, [&] { tray->quit(); }); };
 
+  auto handleClick = [&](int id) {
+    if (opts.beforeClick) opts.beforeClick(id);
+    if (id == menu.open) {
+      launchWindow();
+    } else if (id == menu.autostart) {
+      // The tick follows the click whatever the registration returned.
+      if (menu.ticked) {
+        disableAutostart(dir);
+        menu.ticked = false;
+      } else {
+        (void)enableAutostart(dir);
+        menu.ticked = true;
+      }
+      tray->setChecked(menu.autostart, menu.ticked);
+    } else if (id == menu.quit) {
+      quitTray();
+    }
+  };
+
+  // Declared after everything a click uses, so it is joined before any of it goes.
+  net::JobQueue clicks(workers, "托盘菜单", kMaxQueuedClicks);
+
   auto onReady = [&] {
     tray->setIcon(platform::resource("tray.ico"));
-    tray->setTooltip(kBaseTooltip);
-    int open = tray->add({.title = "打开吧台界面", .tip = "查看并控制本店设备"});
+    tray->setTooltip(app::trayTooltip());
+    menu.open = tray->add({.title = "打开吧台界面", .tip = "查看并控制本店设备"});
     tray->add({.separator = true});
-    bool initiallyTicked = autostartEnabled();
-    int autostart = tray->add({.title = "开机自动启动",
-                               .tip = "关掉之后，吧台机重启就不再自动运行，按人数开关空调会失灵",
-                               .check = true,
-                               .checked = initiallyTicked});
-    int quit = tray->add({.title = "退出", .tip = "退出吧台端（退出后托盘图标消失）"});
-    tray->onClick([&clicks](int id) { clicks.push(id); });
-
-    ui.spawn("托盘菜单", [&, open, autostart, quit, initiallyTicked](std::stop_token st) {
-      bool ticked = initiallyTicked;
-      while (true) {
-        int id = clicks.pop(st);
-        if (id < 0) return;
-        if (id == open) {
-          launchWindow();
-        } else if (id == autostart) {
-          // The tick follows the click whatever the registration returned.
-          if (ticked) {
-            disableAutostart();
-            ticked = false;
-          } else {
-            (void)enableAutostart();
-            ticked = true;
-          }
-          tray->setChecked(autostart, ticked);
-        } else if (id == quit) {
-          quitTray();
-          return;
-        }
-      }
+    menu.ticked = autostartEnabled();
+    menu.autostart = tray->add({.title = "开机自动启动",
+                                .tip = "关掉之后，吧台机重启就不再自动运行，按人数开关空调会失灵",
+                                .check = true,
+                                .checked = menu.ticked});
+    menu.quit = tray->add({.title = "退出", .tip = "退出吧台端（退出后托盘图标消失）"});
+    tray->onClick([&](int id) {
+      if (stop.stop_requested()) return;
+      clicks.push([&handleClick, id] { handleClick(id); });
     });
   };
 
@@ -143,14 +150,27 @@ int runTray(const TrayOptions& opts) {
   };
 
   tray->run(onReady, onExit);
+  // Waits for a terminate handler that may be running right now: after this
+  // nothing outside calls into the tray any more.
   platform::onTerminate(nullptr);
   stop.request_stop();
-  ui.joinAll(std::chrono::seconds(2));
-  if (!loops.joinAll(std::chrono::seconds(10))) {
-    base::diag("部分后台任务没有按时结束，直接退出");
+
+  // Every task gets the same budget; one that overruns it may still use what
+  // lives in this frame, so then nothing is torn down: the process ends here.
+  const auto deadline = base::SteadyClock::now() + opts.quitBudget;
+  std::vector<std::string> late;
+  if (!clicks.join(deadline)) late.emplace_back("托盘菜单");
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+    if (!(*it)->stop(deadline)) late.emplace_back((*it)->name());
+  if (!late.empty()) {
+    std::string names;
+    for (const auto& n : late) names += (names.empty() ? "" : "、") + n;
+    base::diagf("退出超时：{} 在 {} 毫秒内没有结束，直接结束进程", names, opts.quitBudget.count());
+    std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(kExitQuitOverrun);
   }
+  modules.clear();
   base::diag("吧台端已退出");
   return 0;
 }

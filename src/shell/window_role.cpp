@@ -3,23 +3,22 @@
 #include <array>
 
 #include "base/clock.h"
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/tasks.h"
-#include "base/version.h"
-#include "build_settings.h"
-#include "counter/cafecode.h"
-#include "net/http_client.h"
+#include "app/cafecode.h"
+#include "app/cloud.h"
+#include "app/datadir.h"
+#include "app/identity.h"
+#include "platform/http_client.h"
 #include "platform/instance.h"
 #include "platform/resources.h"
 #include "platform/sys.h"
 #include "platform/ui.h"
 #include "platform/webview.h"
-#include "shell/cloud.h"
 #include "shell/console.h"
-#include "shell/datadir.h"
 #include "shell/launch.h"
 #include "shell/runtime_check.h"
 
@@ -53,7 +52,7 @@ void testReport(platform::WebView& view, std::string_view report) {
   if (!dir || dir->empty() || !parsed || !base::take(*parsed, "page", page) || !base::isSafeSingleName(page)) return;
   auto file = base::u8path(*dir) / base::u8path(page + ".png");
   view.snapshotPng([file](std::string png) {
-    if (png.empty() || !base::writeFileAtomic(file, png)) base::diagf("页面截图失败：{}", base::u8str(file));
+    if (png.empty() || !platform::writeFileAtomic(file, png)) base::diagf("页面截图失败：{}", base::u8str(file));
     else base::diagf("页面截图：{}", base::u8str(file));
   });
 }
@@ -68,11 +67,11 @@ std::string newToken() {
 }  // namespace
 
 int runWindow() {
-  auto dir = dataDir();
+  auto dir = app::dataDir();
   auto size = consoleWindowSize(platform::systemDpi());
 
   platform::WebViewOptions opts{.userData = dir,
-                            .title = base::kWindowTitle,
+                            .title = app::windowTitle(),
                             .width = size.width,
                             .height = size.height,
                             .iconPng = platform::resource("tray-64.png")};
@@ -100,11 +99,12 @@ int runWindow() {
   std::unique_ptr<platform::WebView> view = std::move(*created);
 
   base::TaskGroup background;
-  auto http = net::makeHttpClient();
+  auto http = platform::makeHttpClient();
+  const app::Cloud cloud(app::cloudBaseFromEnvironment(), http);
   std::string token = newToken();
   std::string extraScript;
   ConsoleHooks hooks{
-      .saveCode = [](std::string_view code) { counter::saveMachineCode(code); },
+      .saveCode = [dir](std::string_view code) { app::saveCafeCodeFile(dir, code); },
       .deskSync =
           [&background, http] {
             background.spawn("立即同步", [http](std::stop_token st) {
@@ -122,10 +122,10 @@ int runWindow() {
 
   bool heal = false;
   {
-    ConsoleWindow console(*view, consoleUrl(), fallbackPageHtml(app::build::kSupportIm, app::build::kSupportPhone, token,
+    ConsoleWindow console(*view, cloud.consoleUrl(), fallbackPageHtml(app::build::kSupportIm, app::build::kSupportPhone, token,
                                                                 extraScript),
                           token, std::move(hooks));
-    auto activation = platform::serveActivation(base::kWindowTitle, [v = view.get()] {
+    auto activation = platform::serveActivation(app::windowTitle(), [v = view.get()] {
       v->dispatch([v] {
         base::diag("收到激活请求，吧台界面切到前台");
         v->raise();

@@ -3,7 +3,7 @@
 // read back into the same text.
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/strings.h"
 #include "platform/autostart.h"
 #include "platform/sys.h"
@@ -14,8 +14,8 @@ namespace {
 
 fs::path entryPath() {
   auto cfg = knownDir(Known::UserConfig);
-  if (cfg.empty()) return {};
-  return cfg / "autostart" / "kelvo-counter.desktop";
+  if (cfg.empty() || names().autostartFile.empty()) return {};
+  return cfg / "autostart" / base::u8path(names().autostartFile + ".desktop");
 }
 
 // Exec value from a command line. A double-quoted part keeps its quotes; inside
@@ -93,7 +93,7 @@ std::string commandFromExec(std::string_view exec) {
 std::optional<std::string> autostartGet(std::string_view /*name*/) {
   auto path = entryPath();
   if (path.empty()) return std::nullopt;
-  auto text = base::readFileCapped(path, 64 * 1024);
+  auto text = platform::readFileCapped(path, 64 * 1024);
   if (!text) return std::nullopt;
   bool inEntry = false;
   for (const auto& raw : base::split(*text, '\n')) {
@@ -110,7 +110,7 @@ std::optional<std::string> autostartGet(std::string_view /*name*/) {
 base::Status autostartSet(std::string_view name, std::string_view command) {
   auto path = entryPath();
   if (path.empty()) return base::fail("找不到用户配置目录（HOME 未设置）", base::ErrKind::Unavailable);
-  if (auto d = base::createDirs(path.parent_path()); !d) return d;
+  if (auto d = platform::createDirs(path.parent_path()); !d) return d;
   std::string entry = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -120,7 +120,7 @@ base::Status autostartSet(std::string_view name, std::string_view command) {
       "Hidden=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       execFromCommand(name), execFromCommand(command));
-  return base::writeFileAtomic(path, entry, fs::perms(0644));
+  return platform::writeFileAtomic(path, entry, fs::perms(0644));
 }
 
 void autostartRemove(std::string_view /*name*/) {

@@ -1,11 +1,11 @@
-// base::Sha256 on OpenSSL's libcrypto.
+// platform::Sha256 on OpenSSL's libcrypto.
 #include <openssl/evp.h>
 
 #include <new>
 
-#include "base/digest.h"
+#include "platform/digest.h"
 
-namespace base {
+namespace platform {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -30,4 +30,4 @@ Sha256::Digest Sha256::finish() {
   return d;
 }
 
-}  // namespace base
+}  // namespace platform

@@ -1,4 +1,4 @@
-// net::HttpClient on libcurl.
+// platform::HttpClient on libcurl.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "net/http_client.h"
+#include "platform/http_client.h"
 #include "platform/sys.h"
 
-namespace net {
+namespace platform {
 
 namespace {
 
@@ -313,4 +313,4 @@ class CurlClient final : public HttpClient {
 
 std::shared_ptr<HttpClient> makeHttpClient() { return std::make_shared<CurlClient>(); }
 
-}  // namespace net
+}  // namespace platform

@@ -21,7 +21,6 @@ namespace platform {
 
 namespace {
 
-namespace asio = net::asio;
 using linux_detail::EchoVerdict;
 
 // From <linux/icmp.h>, which cannot be included beside <net/if.h> (Asio's):

@@ -57,15 +57,27 @@ base::Result<Child> spawn(const SpawnOpts& opts) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::fail(fmt::format("无法启动 {}: {}", opts.program.string(), std::strerror(rc)), base::ErrKind::Io);
-  return Child{static_cast<long>(pid)};
+  return Child(static_cast<long>(pid), 0);
 }
 
-std::optional<int> waitChild(const Child& child, std::optional<std::chrono::milliseconds> limit) {
+// A pid needs no releasing; a child nobody waited for stays a zombie until
+// this process ends (spawnDetached reaps its own).
+Child& Child::operator=(Child&& o) noexcept {
+  pid_ = o.pid_;
+  handle_ = o.handle_;
+  o.pid_ = 0;
+  o.handle_ = 0;
+  return *this;
+}
+
+Child::~Child() = default;
+
+std::optional<int> waitChild(Child& child, std::optional<std::chrono::milliseconds> limit) {
   auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   while (true) {
     int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(child.pid), &status, limit ? WNOHANG : 0);
-    if (r == static_cast<pid_t>(child.pid)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t r = waitpid(static_cast<pid_t>(child.pid()), &status, limit ? WNOHANG : 0);
+    if (r == static_cast<pid_t>(child.pid())) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (r < 0 && errno != EINTR) return -1;
     if (limit) {
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -74,13 +86,12 @@ std::optional<int> waitChild(const Child& child, std::optional<std::chrono::mill
   }
 }
 
-base::Result<Child> spawnDetached(const SpawnOpts& opts) {
+base::Status spawnDetached(const SpawnOpts& opts) {
   auto c = spawn(opts);
-  if (c) {
-    Child child = *c;
-    std::thread([child] { waitChild(child, std::nullopt); }).detach();
-  }
-  return c;
+  if (!c) return base::fail(c.error());
+  // The reaper owns everything it touches.
+  std::thread([child = std::move(*c)]() mutable { waitChild(child, std::nullopt); }).detach();
+  return base::ok();
 }
 
 }  // namespace platform

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "base/paths.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -21,8 +22,14 @@ namespace platform {
 
 namespace {
 
+Names gNames;
+
+// The terminate handler, and whether the watcher is running it right now.
 std::mutex gTermMu;
+std::condition_variable gTermIdle;
 std::function<void()> gTermHandler;
+bool gTermRunning = false;
+std::thread::id gTermThread;
 
 base::Error sysError(std::string_view what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)), base::ErrKind::Io, 0, err);
@@ -50,21 +57,31 @@ void signalWatcher() {
     std::function<void()> handler;
     {
       std::lock_guard lk(gTermMu);
+      // A second request ends the process even if the orderly path hangs.
+      if (!gTermHandler || ++count > 1) std::_Exit(128 + b);
       handler = gTermHandler;
+      gTermRunning = true;
+      gTermThread = std::this_thread::get_id();
     }
-    // A second request ends the process even if the orderly path hangs.
-    if (!handler || ++count > 1) std::_Exit(128 + b);
     handler();
+    {
+      std::lock_guard lk(gTermMu);
+      gTermRunning = false;
+      gTermThread = {};
+    }
+    gTermIdle.notify_all();
   }
 }
 
 }  // namespace
 
-void init() {
+void init(const Names& names) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
+    gNames = names;
     signal(SIGPIPE, SIG_IGN);
     if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+    // Lives as long as the process; touches only the globals above.
     std::thread(signalWatcher).detach();
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -75,8 +92,13 @@ void init() {
   });
 }
 
+const Names& names() { return gNames; }
+
 void onTerminate(std::function<void()> handler) {
-  std::lock_guard lk(gTermMu);
+  std::unique_lock lk(gTermMu);
+  // The caller may be about to destroy what the running handler uses: wait
+  // until it has returned (unless this is the handler itself calling).
+  if (gTermThread != std::this_thread::get_id()) gTermIdle.wait(lk, [] { return !gTermRunning; });
   gTermHandler = std::move(handler);
 }
 
@@ -153,17 +175,11 @@ fs::path knownDir(Known which) {
         struct stat st{};
         if (stat(r->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(*r);
       }
-      fs::path fallback = knownDir(Known::Temp) / fmt::format("halvard-counter-{}", getuid());
+      fs::path fallback = knownDir(Known::Temp) / fmt::format("{}-{}", gNames.program.empty() ? "agent" : gNames.program, getuid());
       return privateDir(fallback) ? fallback : fs::path{};
     }
   }
   return {};
-}
-
-std::tm localTime(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
 }
 
 Status replaceFile(const fs::path& from, const fs::path& to) {

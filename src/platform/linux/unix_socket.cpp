@@ -11,14 +11,15 @@
 #include <cstring>
 
 #include "base/tasks.h"
+#include "base/paths.h"
 #include "platform/sys.h"
 
 namespace platform::linux_detail {
 
 std::filesystem::path socketDir() {
   auto rt = knownDir(Known::Runtime);
-  if (rt.empty()) return {};
-  auto dir = rt / "HalvardCounter";
+  if (rt.empty() || names().appDir.empty()) return {};
+  auto dir = rt / base::u8path(names().appDir);
   ::mkdir(dir.c_str(), 0700);
   return dir;
 }

@@ -10,6 +10,8 @@
 namespace base {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Tasks, FaultInATaskIsCaughtAndOthersRunOn) {
   std::stop_source stop;
   TaskGroup g(stop.get_token());
@@ -27,14 +29,33 @@ TEST(Tasks, FaultInATaskIsCaughtAndOthersRunOn) {
   EXPECT_EQ(g.running(), 0u);
 }
 
-TEST(Tasks, StopEndsSleepsPromptly) {
+TEST(Tasks, StopWakesASleepAndOnlyStopDoes) {
   std::stop_source stop;
-  auto start = SteadyClock::now();
-  std::thread t([&] { std::this_thread::sleep_for(20ms); stop.request_stop(); });
-  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::hours(1)));
+  std::atomic<bool> requested{false};
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    requested = true;
+    stop.request_stop();
+  });
+  // A full minute would pass (and return true) if the stop did not wake it.
+  EXPECT_FALSE(sleepFor(stop.get_token(), std::chrono::minutes(1)));
+  EXPECT_TRUE(requested) << "woke before anyone asked it to stop";
   t.join();
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(sleepFor(std::stop_token{}, 1ms));
+}
+
+TEST(Tasks, AnOverrunTaskStaysJoinable) {
+  std::atomic<bool> release{false};
+  {
+    TaskGroup g;
+    g.spawn("slow", [&](std::stop_token) {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_FALSE(g.joinAll(20ms));
+    EXPECT_EQ(g.running(), 1u) << "the late task must still belong to the group";
+    release = true;
+    EXPECT_TRUE(g.joinAll(std::chrono::seconds(30)));
+  }
 }
 
 TEST(Tasks, GroupStopReachesTasksWithoutOuterStop) {

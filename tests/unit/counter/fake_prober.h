@@ -26,10 +26,17 @@ bool waitUntil(P pred) {
   return true;
 }
 
-// Runs `aw` on a strand of the shared runtime and waits for its result.
+// The runtime the tests probe on (the agent hands its own to each module).
+inline net::Runtime& testRuntime() {
+  static net::Runtime r(2);
+  return r;
+}
+inline asio::io_context& testIo() { return testRuntime().context(); }
+
+// Runs `aw` on a strand of the test runtime and waits for its result.
 template <class T>
 T await(asio::awaitable<T> aw) {
-  return asio::co_spawn(asio::make_strand(net::runtime().context()), std::move(aw), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(testIo()), std::move(aw), asio::use_future).get();
 }
 
 struct Host {

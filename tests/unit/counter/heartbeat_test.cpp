@@ -46,10 +46,12 @@ TEST(Heartbeat, RepliesAndRecordsByTheBodyFormOnly) {
       {"seat over 128 bytes", beat("POST", "no=" + std::string(129, '9')), 400, ""},
       {"seat of 128 bytes", beat("POST", "no=" + std::string(128, '8')), 200, std::string(128, '8')},
   };
+  testenv::TempDir dir;
   for (auto& c : cases) {
     BeatTable table;
+    app::CafeCode code(dir.path());
     net::ServerResponse resp;
-    handleBeat(table, c.req, resp);
+    handleBeat(table, code, c.req, resp);
     EXPECT_EQ(resp.status, c.status) << c.what;
     if (c.status == 400) {
       EXPECT_EQ(resp.bodyView(), "no\n") << c.what;
@@ -57,9 +59,9 @@ TEST(Heartbeat, RepliesAndRecordsByTheBodyFormOnly) {
     } else {
       EXPECT_EQ(resp.bodyView(), R"({"ok":true})") << c.what;
       EXPECT_EQ(resp.headers.at(0).value, "application/json") << c.what;
-      auto b = table.takeFresh();
-      ASSERT_EQ(b.machines.size(), 1u) << c.what;
-      EXPECT_EQ(b.machines[0].no, c.seat) << c.what;
+      auto fresh = table.takeFresh();
+      ASSERT_EQ(fresh.size(), 1u) << c.what;
+      EXPECT_EQ(fresh[0].no, c.seat) << c.what;
     }
   }
 }
@@ -97,15 +99,17 @@ TEST(Heartbeat, FieldRules) {
 }
 
 TEST(Heartbeat, CodeComesFromHeartbeatsAndFullTableStillSaysOk) {
+  testenv::TempDir dir;
   base::ManualClock clock;
   BeatTable table(clock);
+  app::CafeCode code(dir.path());
   net::ServerResponse r1, r2;
-  handleBeat(table, beat("POST", "no=1&code=CAFE"), r1);
-  handleBeat(table, beat("POST", "no=2&code="), r2);
-  EXPECT_EQ(table.code(), "CAFE");
-  for (std::size_t i = table.size(); i < BeatTable::kMaxSeats; ++i) table.record({.no = "s" + std::to_string(i)}, "");
+  handleBeat(table, code, beat("POST", "no=1&code=CAFE"), r1);
+  handleBeat(table, code, beat("POST", "no=2&code="), r2);
+  EXPECT_EQ(code.heartbeatCode(), "CAFE") << "an empty code keeps the one heard before";
+  for (std::size_t i = table.size(); i < BeatTable::kMaxSeats; ++i) table.record({.no = "s" + std::to_string(i)});
   net::ServerResponse full;
-  handleBeat(table, beat("POST", "no=newcomer"), full);
+  handleBeat(table, code, beat("POST", "no=newcomer"), full);
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.bodyView(), R"({"ok":true})");
   EXPECT_EQ(table.size(), BeatTable::kMaxSeats);
@@ -119,67 +123,75 @@ TEST(Heartbeat, BatchBodyKeysAndRecordFieldOrder) {
             R"({"no":"13","host":"","ipno":"","ip":"","fixed":false}],"ver":"1.7.14"})");
 }
 
-class FakeClient final : public net::HttpClient {
+class FakeClient final : public platform::HttpClient {
  public:
   int status = 200;
-  std::vector<net::HttpRequest> sent;
-  base::Result<net::HttpResponse> send(const net::HttpRequest& req) override {
+  std::vector<platform::HttpRequest> sent;
+  base::Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
     sent.push_back(req);
-    net::HttpResponse r;
+    platform::HttpResponse r;
     r.status = status;
     return r;
   }
-  base::Result<net::DownloadResult> download(const net::HttpRequest&, const std::filesystem::path&, bool,
-                                           const net::Progress&) override {
+  base::Result<platform::DownloadResult> download(const platform::HttpRequest&, const std::filesystem::path&, bool,
+                                           const platform::Progress&) override {
     return base::fail("unused");
   }
 };
 
 TEST(Heartbeat, BatchNeedsAHeartbeatCodeButPostsTheEffectiveCode) {
-  testenv::ScopedEnv cloud("ORBIX_CLOUD_URL", "http://127.0.0.1:9");
+  testenv::TempDir dir;
   base::ManualClock clock;
   BeatTable table(clock);
-  FakeClient client;
+  auto client = std::make_shared<FakeClient>();
+  const app::Cloud cloud("http://127.0.0.1:9", client);
+  app::CafeCode code(dir.path());
+  app::saveCafeCodeFile(dir.path(), "FILE-CODE");
 
-  table.record({.no = "1"}, "");
-  EXPECT_FALSE(sendBatch(client, table, "FILE-CODE", {})) << "no heartbeat carried a code yet";
-  EXPECT_TRUE(client.sent.empty());
+  table.record({.no = "1"});
+  EXPECT_FALSE(sendBatch(cloud, table, code, {})) << "no heartbeat carried a code yet";
+  EXPECT_TRUE(client->sent.empty());
 
-  table.record({.no = "2"}, "LAN-CODE");
-  EXPECT_TRUE(sendBatch(client, table, "FILE-CODE", {}));
-  ASSERT_EQ(client.sent.size(), 1u);
-  const auto& req = client.sent[0];
+  table.record({.no = "2"});
+  code.noteHeartbeatCode("LAN-CODE");
+  EXPECT_TRUE(sendBatch(cloud, table, code, {}));
+  ASSERT_EQ(client->sent.size(), 1u);
+  const auto& req = client->sent[0];
   EXPECT_EQ(req.method, "POST");
-  EXPECT_TRUE(req.url.ends_with("/c/batch")) << req.url;
+  EXPECT_EQ(req.url, "http://127.0.0.1:9/c/batch");
   EXPECT_EQ(req.timeout, std::chrono::seconds(20));
   auto body = base::parseJson(req.body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["code"], "FILE-CODE") << "the console's code wins over the LAN's";
   EXPECT_EQ((*body)["machines"].size(), 2u);
 
-  EXPECT_TRUE(sendBatch(client, table, "", {}));
-  EXPECT_EQ(base::parseJson(client.sent[1].body)->at("code"), "LAN-CODE");
+  std::filesystem::remove(dir / app::kCafeCodeFile);
+  EXPECT_TRUE(sendBatch(cloud, table, code, {}));
+  EXPECT_EQ(base::parseJson(client->sent[1].body)->at("code"), "LAN-CODE");
 
   // Seats stay in every batch until their heartbeat is over 16 s old.
   clock.advance(std::chrono::seconds(17));
-  table.record({.no = "3"}, "");
-  client.status = 500;
-  EXPECT_TRUE(sendBatch(client, table, "", {}));
-  auto last = base::parseJson(client.sent[2].body);
+  table.record({.no = "3"});
+  client->status = 500;
+  EXPECT_TRUE(sendBatch(cloud, table, code, {}));
+  auto last = base::parseJson(client->sent[2].body);
   ASSERT_EQ(last->at("machines").size(), 1u);
   EXPECT_EQ(last->at("machines")[0]["no"], "3");
   clock.advance(std::chrono::seconds(17));
-  EXPECT_FALSE(sendBatch(client, table, "", {})) << "nothing fresh: nothing sent";
-  EXPECT_EQ(client.sent.size(), 3u);
+  EXPECT_FALSE(sendBatch(cloud, table, code, {})) << "nothing fresh: nothing sent";
+  EXPECT_EQ(client->sent.size(), 3u);
 }
 
 TEST(Heartbeat, BlankHeartbeatCodeAndNoFileCodeSendsNothing) {
-  testenv::ScopedEnv cloud("ORBIX_CLOUD_URL", "http://127.0.0.1:9");
+  testenv::TempDir dir;
   BeatTable table;
-  FakeClient client;
-  table.record({.no = "1"}, "  ");
-  EXPECT_FALSE(sendBatch(client, table, "", {}));
-  EXPECT_TRUE(client.sent.empty());
+  auto client = std::make_shared<FakeClient>();
+  const app::Cloud cloud("http://127.0.0.1:9", client);
+  app::CafeCode code(dir.path());
+  table.record({.no = "1"});
+  code.noteHeartbeatCode("  ");
+  EXPECT_FALSE(sendBatch(cloud, table, code, {}));
+  EXPECT_TRUE(client->sent.empty());
 }
 
 }  // namespace

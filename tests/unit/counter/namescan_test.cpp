@@ -12,6 +12,7 @@ namespace counter {
 namespace {
 
 using testing::await;
+using testing::testIo;
 using testing::FakeProber;
 namespace ip = asio::ip;
 
@@ -125,7 +126,7 @@ TEST(NameScan, RowsInAddressOrderWithReverseNamesForLiveOrNamedHosts) {
   std::vector<std::uint32_t> addrs;
   for (auto a : ipRange("10.0.0.1", "10.0.0.5")) addrs.push_back(addr(a.c_str()));
   bool complete = false;
-  auto rows = scanNames(addrs, probes, {}, complete);
+  auto rows = scanNames(testIo(), addrs, probes, {}, complete);
   EXPECT_TRUE(complete);
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (NsRow{"10.0.0.1", "PC1", "", "WG", "pc-1.lan", false, ""}));

@@ -3,37 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "counter/pingloop.h"
+#include "counter/counting.h"
 
 namespace counter {
 namespace {
 
-TEST(OnlineCfg, DecodesEveryMemberOfTheFirstValue) {
-  auto c = decodeOnlineCfg(R"({"ok":true,"mode":"ping","from":"10.0.0.1","to":"10.0.0.9","prefix":"10.0.0",
-      "every":30,"test":true,"eco":"midea","mscan":"10.0.0.0/24","namescan":"T1","ha":true,"fallback":true,
-      "ips":["10.0.0.5"],"unknown":{"x":1}} {"mode":"second value ignored"})");
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(*c, (OnlineCfg{.ok = true, .mode = "ping", .from = "10.0.0.1", .to = "10.0.0.9", .prefix = "10.0.0",
-                           .every = 30, .test = true, .eco = "midea", .mscan = "10.0.0.0/24", .namescan = "T1",
-                           .ha = true, .fallback = true, .ips = {"10.0.0.5"}}));
-}
-
-TEST(OnlineCfg, MembersOfTheWrongTypeKeepTheirZeroValue) {
-  auto c = decodeOnlineCfg(R"({"mode":"ping","from":7,"to":"10.0.0.9","every":"30","test":"yes","ha":1,
-      "fallback":null,"ips":["10.0.0.5",3,null,"10.0.0.6"],"namescan":["T"]})");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(*c, (OnlineCfg{.mode = "ping", .to = "10.0.0.9", .ips = {"10.0.0.5", "10.0.0.6"}}));
-  for (const char* body : {R"({"every":30.5})", R"({"every":18446744073709551616})", R"({"every":true})"}) {
-    auto c2 = decodeOnlineCfg(body);
-    ASSERT_TRUE(c2) << body;
-    EXPECT_EQ(c2->every, 0) << body;
-  }
-}
-
-TEST(OnlineCfg, BodiesThatAreNoObjectFail) {
-  for (const char* body : {"", "<html>502</html>", "null", "[1,2]", "\"ping\"", "{\"mode\":"})
-    EXPECT_FALSE(decodeOnlineCfg(body)) << body;
-}
+using app::OnlineCfg;
 
 TEST(OnlineCfg, RequestPathKeepsItsParameterOrderAndEscaping) {
   EXPECT_EQ(configPath("A B&c", {}, ""), "/c/config?code=A+B%26c");

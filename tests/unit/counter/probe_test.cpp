@@ -13,6 +13,7 @@ namespace counter {
 namespace {
 
 using testing::await;
+using testing::testIo;
 namespace ip = asio::ip;
 
 constexpr std::uint32_t kLoopback = 0x7F000001;
@@ -38,8 +39,8 @@ TEST(IcmpProbe, LoopbackEchoesAndConcurrentScansKeepTheirOwnReplies) {
   // Two scans of the same 64 loopback addresses at once: every echo must be
   // answered to the probe that sent it.
   ScanResult a, b;
-  std::thread other([&] { a = scanRangeOpt("127.0.0.1", "127.0.0.64", false); });
-  b = scanRangeOpt("127.0.0.64", "127.0.0.1", false);
+  std::thread other([&] { a = scanRangeOpt(testIo(), "127.0.0.1", "127.0.0.64", false); });
+  b = scanRangeOpt(testIo(), "127.0.0.64", "127.0.0.1", false);
   other.join();
   for (const auto* r : {&a, &b}) {
     EXPECT_EQ(r->total, 64);

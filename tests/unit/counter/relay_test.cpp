@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "net/runtime.h"
 #include "net/wire_client.h"
 #include "test_env.h"
@@ -32,7 +32,8 @@ std::string header(const net::ServerResponse& r, std::string_view name) {
 TEST(Relay, StatusBodyHasExactBytesAndStaysJsonForOddValues) {
   Relay r;
   BeatTable table;
-  auto router = relayRouter(r, table);
+  app::CafeCode code({});
+  auto router = relayRouter(r, table, code);
   auto empty = call(router, get("/status"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(header(empty, "Content-Type"), "application/json; charset=utf-8");
@@ -53,7 +54,8 @@ TEST(Relay, StatusBodyHasExactBytesAndStaysJsonForOddValues) {
 TEST(Relay, ClientDownloadSharesTheCachedBytesAndCountsBeforeSending) {
   Relay r;
   BeatTable table;
-  auto router = relayRouter(r, table);
+  app::CafeCode code({});
+  auto router = relayRouter(r, table, code);
   auto none = call(router, get("/client.exe"));
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.bodyView(), "no cache");
@@ -104,7 +106,7 @@ TEST(Relay, CachedClientLoadsBytesAndDigestButNoVersion) {
   Relay r;
   loadCachedClient(r, dir / "client-cache.exe");  // missing: nothing cached
   EXPECT_FALSE(r.hasClient());
-  ASSERT_TRUE(base::writeFileAtomic(dir / "client-cache.exe", "abc"));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "client-cache.exe", "abc"));
   loadCachedClient(r, dir / "client-cache.exe");
   auto c = r.client();
   ASSERT_FALSE(c.empty());
@@ -119,8 +121,10 @@ TEST(Relay, CachedClientLoadsBytesAndDigestButNoVersion) {
 
 TEST(Relay, ServesHttpAndDiscoveryOnOnePortAndStopsBoth) {
   net::Runtime rt(2);
+  testenv::TempDir dir;
   Relay r;
   BeatTable table;
+  app::CafeCode code(dir.path());
   // A port free for both protocols. Other tests run beside this one and may
   // take a port between the probe and the real bind: try a few.
   std::uint16_t port = 0;
@@ -131,7 +135,7 @@ TEST(Relay, ServesHttpAndDiscoveryOnOnePortAndStopsBoth) {
       ASSERT_TRUE(probe);
       port = (*probe)->port();
     }
-    RelayService svc = serveRelay(r, table, rt.context(), port, true);
+    RelayService svc = serveRelay(r, table, code, rt.context(), port, true);
     if (svc.http && svc.udp) bound.emplace(std::move(svc));
   }
   ASSERT_TRUE(bound) << "no port free for both TCP and UDP";
@@ -150,7 +154,7 @@ TEST(Relay, ServesHttpAndDiscoveryOnOnePortAndStopsBoth) {
     EXPECT_EQ(r.probes, 2u);
 
     // Taken ports: both services report and the caller runs on.
-    RelayService second = serveRelay(r, table, rt.context(), port, true);
+    RelayService second = serveRelay(r, table, code, rt.context(), port, true);
     EXPECT_FALSE(second.http);
     EXPECT_FALSE(second.udp);
   }

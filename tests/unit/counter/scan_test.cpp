@@ -8,12 +8,14 @@
 
 #include "fake_prober.h"
 #include "printers.h"
+#include "net/bounded.h"
 #include "net/ipv4.h"
 
 namespace counter {
 namespace {
 
 using testing::FakeProber;
+using testing::testIo;
 using testing::Host;
 
 std::uint32_t ip(const char* s) { return *net::parseIPv4(s); }
@@ -56,7 +58,7 @@ TEST(RangeScan, CountsLiveHostsByProbeAndCoversTheTotal) {
                      {ip("10.0.0.3"), {.ports = {445}}},
                      {ip("10.0.0.5"), {.ports = {3389}}},
                      {ip("10.0.0.6"), {.ports = {80}}}});
-  auto r = scanRangeWith(prober, "10.0.0.6", "10.0.0.1", false, {});
+  auto r = scanRangeWith(testIo(), prober, "10.0.0.6", "10.0.0.1", false, {});
   auto found = r.alive;
   std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.ip < b.ip; });
   EXPECT_EQ(found, (std::vector<AliveHost>{{"10.0.0.2", "icmp"}, {"10.0.0.3", "tcp"}, {"10.0.0.5", "tcp"}}));
@@ -74,8 +76,8 @@ TEST(RangeScan, CountsLiveHostsByProbeAndCoversTheTotal) {
 
 TEST(RangeScan, RestrictedToLocalNetworksAndPort445) {
   FakeProber prober({{ip("10.0.0.251"), {.echo = true}}, {ip("10.0.1.3"), {.ports = {445}}}});
-  std::vector<Net> nets{{ip("10.0.1.0"), 0xFFFFFF00u}};
-  auto r = scanRangeWith(prober, "10.0.0.250", "10.0.1.5", true, nets);
+  std::vector<app::Net> nets{{ip("10.0.1.0"), 0xFFFFFF00u}};
+  auto r = scanRangeWith(testIo(), prober, "10.0.0.250", "10.0.1.5", true, nets);
   EXPECT_EQ(r.total, 12);
   EXPECT_EQ(r.alive, (std::vector<AliveHost>{{"10.0.1.3", "tcp"}}));
   auto echoed = prober.echoed();
@@ -85,14 +87,14 @@ TEST(RangeScan, RestrictedToLocalNetworksAndPort445) {
   for (auto& [addr, ports] : prober.connected()) EXPECT_EQ(ports, (std::vector<std::uint16_t>{445})) << addr;
 
   FakeProber none({});
-  auto r2 = scanRangeWith(none, "192.168.0.1", "192.168.1.254", true, {});
+  auto r2 = scanRangeWith(testIo(), none, "192.168.0.1", "192.168.1.254", true, {});
   EXPECT_EQ(r2.total, 510);
   EXPECT_TRUE(none.echoed().empty());
 }
 
 TEST(RangeScan, UnusableRangesAndTheWholeAddressSpaceEnd) {
   FakeProber prober({});
-  auto bad = scanRangeWith(prober, "10.0.0.1", "2001:db8::1", false, {});
+  auto bad = scanRangeWith(testIo(), prober, "10.0.0.1", "2001:db8::1", false, {});
   EXPECT_EQ(bad.total, 0);
   EXPECT_TRUE(bad.alive.empty());
   EXPECT_TRUE(prober.echoed().empty());
@@ -100,7 +102,7 @@ TEST(RangeScan, UnusableRangesAndTheWholeAddressSpaceEnd) {
   for (auto [from, to, total] : std::vector<std::tuple<const char*, const char*, std::int64_t>>{
            {"0.0.0.0", "255.255.255.255", 1025}, {"255.255.255.255", "255.255.254.0", 512}}) {
     FakeProber p({});
-    auto r = scanRangeWith(p, from, to, false, {});
+    auto r = scanRangeWith(testIo(), p, from, to, false, {});
     EXPECT_EQ(r.total, total);
     EXPECT_EQ(static_cast<std::int64_t>(p.echoed().size()), total);
   }
@@ -108,7 +110,7 @@ TEST(RangeScan, UnusableRangesAndTheWholeAddressSpaceEnd) {
 
 TEST(RangeScan, WithoutIcmpHostsAreFoundByTcp) {
   FakeProber prober({{ip("10.0.0.1"), {.echo = true, .ports = {135}}}, {ip("10.0.0.2"), {.echo = true}}}, false);
-  auto r = scanRangeWith(prober, "10.0.0.1", "10.0.0.2", false, {});
+  auto r = scanRangeWith(testIo(), prober, "10.0.0.1", "10.0.0.2", false, {});
   EXPECT_EQ(r.alive, (std::vector<AliveHost>{{"10.0.0.1", "tcp"}}));
   EXPECT_EQ(r.icmp, 0);
   EXPECT_EQ(r.tcp, 1);
@@ -133,7 +135,7 @@ TEST(ListScan, CanaryDecidesWhatIsProbed) {
 
   {  // a quiet canary: ICMP and TCP on 445 alone
     FakeProber p(lan);
-    auto r = scanListWith(p, list);
+    auto r = scanListWith(testIo(), p, list);
     auto found = r.alive;
     std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.ip < b.ip; });
     EXPECT_EQ(found, (std::vector<AliveHost>{{"10.0.0.1", "icmp"}, {"10.0.0.2", "tcp"}}));
@@ -145,7 +147,7 @@ TEST(ListScan, CanaryDecidesWhatIsProbed) {
     auto all = lan;
     all[kCanary] = {.echo = true};
     FakeProber p(all);
-    auto r = scanListWith(p, list);
+    auto r = scanListWith(testIo(), p, list);
     EXPECT_TRUE(r.alive.empty());
     EXPECT_EQ(r.icmp + r.tcp, 0);
     EXPECT_EQ(r.total, 3);
@@ -155,7 +157,7 @@ TEST(ListScan, CanaryDecidesWhatIsProbed) {
     auto all = lan;
     all[kCanary] = {.ports = {445}};
     FakeProber p(all);
-    auto r = scanListWith(p, list);
+    auto r = scanListWith(testIo(), p, list);
     EXPECT_EQ(r.alive, (std::vector<AliveHost>{{"10.0.0.1", "icmp"}}));
     EXPECT_EQ(p.connected().size(), 1u);  // the canary only
   }
@@ -184,7 +186,7 @@ TEST(RunBounded, StartsInOrderWithinTheSlotsFinishesAnyOrderAndStopsLaunching) {
   std::thread run([&] {
     // Launch order is recorded where the runner launches a task; the bodies
     // themselves may begin on either runtime thread.
-    started = runBounded(
+    started = net::runBounded(testIo(), 
         10, 3,
         [&](std::size_t i) {
           record(starts, i);
@@ -212,7 +214,7 @@ TEST(RunBounded, StartsInOrderWithinTheSlotsFinishesAnyOrderAndStopsLaunching) {
 
 TEST(RunBounded, RethrowsAFaultAfterTheOthersEnd) {
   std::atomic<int> ran = 0;
-  EXPECT_THROW(runBounded(5, 2,
+  EXPECT_THROW(net::runBounded(testIo(), 5, 2,
                           [&](std::size_t i) -> asio::awaitable<void> {
                             ++ran;
                             if (i == 1) throw std::runtime_error("boom");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "platform/autostart.h"
 #include "platform/instance.h"
 #include "platform/net.h"
@@ -21,7 +21,7 @@ TEST(LinuxAutostart, EntryRoundTripsAwkwardPaths) {
     ASSERT_TRUE(autostartSet("Kelvo智能控制-吧台端", cmd));
     EXPECT_EQ(autostartGet("Kelvo智能控制-吧台端"), cmd);
   }
-  auto text = *base::readFileCapped(dir / "autostart/kelvo-counter.desktop", 4096);
+  auto text = *platform::readFileCapped(dir / "autostart/kelvo-counter.desktop", 4096);
   EXPECT_NE(text.find("Name=Kelvo智能控制-吧台端\n"), std::string::npos);
   EXPECT_NE(text.find("Exec=\"/tmp/we\\\\$ird\\\\`dir\\\\\\\\x/100%%/a\"\n"), std::string::npos) << text;
   autostartRemove("x");
@@ -62,7 +62,7 @@ TEST(LinuxProcess, SpawnPassesArgsCwdAndEnvironment) {
                   .env = std::vector<std::string>{"HV_X=set", "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(waitChild(*c, std::chrono::seconds(10)), 0);
-  EXPECT_EQ(*base::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
+  EXPECT_EQ(*platform::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
   auto missing = spawn({.program = dir / "nope"});
   EXPECT_FALSE(missing);
 }

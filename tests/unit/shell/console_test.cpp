@@ -109,7 +109,7 @@ TEST(DeskSync, LoopbackPostWithoutProxy) {
   EXPECT_EQ(r.headers[0].value, "application/json");
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.timeout, std::chrono::seconds(3));
-  EXPECT_EQ(r.proxy, net::Proxy::None);
+  EXPECT_EQ(r.proxy, platform::Proxy::None);
 }
 
 TEST(ResetProfile, RemovesOnlyTheEnginesFolderOfTheRightDirectory) {

@@ -5,9 +5,10 @@
 
 #include <cstring>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "platform/linux/gui/gtk_common.h"
 #include "platform/linux/unix_socket.h"
+#include "platform/sys.h"
 
 namespace platform::linux_detail {
 
@@ -55,7 +56,7 @@ AppIndicatorTray::~AppIndicatorTray() {
 }
 
 void AppIndicatorTray::run(std::function<void()> onReady, std::function<void()> onExit) {
-  ind_ = app_indicator_new("halvard-counter", "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  ind_ = app_indicator_new(names().program.c_str(), "computer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_menu(ind_, GTK_MENU(menu_));
   app_indicator_set_status(ind_, APP_INDICATOR_STATUS_ACTIVE);
   if (onReady) onReady();
@@ -70,7 +71,7 @@ void AppIndicatorTray::setIcon(std::span<const std::uint8_t> ico) {
   auto dir = socketDir();
   if (png.empty() || dir.empty()) return;
   auto path = dir / "tray-icon.png";
-  if (!base::writeFileAtomic(path, png, std::filesystem::perms(0600))) return;
+  if (!platform::writeFileAtomic(path, png, std::filesystem::perms(0600))) return;
   onGtkThread([this, p = path.string()] { app_indicator_set_icon_full(ind_, p.c_str(), "吧台端"); });
 }
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"

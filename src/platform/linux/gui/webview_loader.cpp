@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "base/files.h"
+#include "platform/files.h"
 #include "platform/linux/gui/gtk_common.h"
 #include "platform/sys.h"
 #include "platform/webview.h"
@@ -15,7 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kModuleName = "halvard-counter-webview.so";
 
 using CreateFn = WebView* (*)(const WebViewOptions*, base::Error*);
 
@@ -33,7 +32,7 @@ const Module& engineModule() {
       m.error = "找不到程序自身的位置";
       return;
     }
-    auto path = exe.parent_path() / kModuleName;
+    auto path = exe.parent_path() / base::u8path(names().program + "-webview.so");
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* e = ::dlerror();

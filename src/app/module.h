@@ -1,0 +1,64 @@
+// The module interface: the shell starts each feature module with an explicit
+// context and stops it at quit. Modules meet only through what the context
+// hands them.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "app/cafecode.h"
+#include "app/cloud.h"
+#include "app/online_config.h"
+#include "base/clock.h"
+#include "net/runtime.h"
+#include "net/workers.h"
+
+namespace app {
+
+// The update-error text: set when an update of the agent fails, cleared when
+// no update is due, reported to the cloud with the online configuration. Not
+// persisted.
+class UpdateError {
+ public:
+  std::string get() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+  void set(std::string_view text) {
+    std::lock_guard lk(mu_);
+    text_ = text;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// What the shell hands every module. All of it outlives the module.
+struct Context {
+  std::filesystem::path dataDir;
+  const Cloud& cloud;
+  CafeCode& cafeCode;
+  ConfigChannel& config;
+  UpdateError& updateError;
+  net::Runtime& runtime;    // sockets, servers, timers
+  net::WorkerPool& workers; // blocking work
+  std::stop_token stop;     // the process is quitting
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual std::string_view name() const = 0;
+  // Starts the module's services and loops; returns at once.
+  virtual void start(const Context& ctx) = 0;
+  // Called once the context's stop token fired: returns when everything the
+  // module started has ended, or false when something had not by `deadline`
+  // (the shell then ends the process without tearing anything down).
+  virtual bool stop(base::SteadyTime deadline) = 0;
+};
+
+}  // namespace app

@@ -1,0 +1,70 @@
+#include "platform/files.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "platform/sys.h"
+
+namespace platform {
+
+base::Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms perms) {
+  static std::atomic<std::uint64_t> seq{0};
+  fs::path tmp = target;
+  tmp += base::u8path(fmt::format(".{}-{}.tmp", processId(), seq.fetch_add(1)));
+
+  auto file = openForWrite(tmp, perms);
+  if (!file) return base::fail(file.error());
+  auto cleanup = [&] {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
+  if (auto w = (*file)->write(data); !w) {
+    (*file)->close();
+    cleanup();
+    return w;
+  }
+  if (auto s = (*file)->syncAndClose(); !s) {
+    cleanup();
+    return s;
+  }
+  if (auto r = replaceFile(tmp, target); !r) {
+    cleanup();
+    return r;
+  }
+  return base::ok();
+}
+
+base::Result<std::string> readFileCapped(const fs::path& p, std::uint64_t cap) {
+  auto f = openForRead(p);
+  if (!f) return base::fail(f.error());
+  std::string out;
+  char buf[64 * 1024];
+  while (true) {
+    auto n = (*f)->read(buf, sizeof buf);
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    if (out.size() + *n > cap) return base::fail(fmt::format("文件超过 {} 字节", cap), base::ErrKind::TooLarge);
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+base::Status createDirs(const fs::path& dir, fs::perms perms) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return base::ok();
+  // Create from the top so each new level gets the wanted permission bits.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!fs::create_directory(cur, ec) && !fs::is_directory(cur)) {
+      return base::fail(fmt::format("无法创建目录 {}: {}", base::u8str(cur), ec.message()), base::ErrKind::Io, 0,
+                        ec.value());
+    }
+    fs::permissions(cur, perms, fs::perm_options::replace, ec);
+  }
+  return base::ok();
+}
+
+}  // namespace platform
