@@ -77,7 +77,7 @@ asio::awaitable<Conn> tcpConnect(std::uint32_t ip, std::uint16_t port, std::chro
   error_code ec;
   sock->open(asio::ip::tcp::v4(), ec);
   if (ec) co_return Conn::Failed;
-  platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock->native_handle()));
+  platform::prepareProbe(static_cast<std::uintptr_t>(sock->native_handle()));
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(ex, limit);
   timer.async_wait([sock, expired](const error_code& ec) {

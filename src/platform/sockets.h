@@ -17,4 +17,9 @@ void keepSocketPrivate(std::uintptr_t handle);
 // another program take it over).
 base::Status prepareListener(std::uintptr_t handle);
 
+// Prepares a socket for a quick liveness probe (a TCP connect with a short
+// limit): private to this process, and on Windows told not to retry a
+// refused connection for a second before reporting it.
+void prepareProbe(std::uintptr_t handle);
+
 }  // namespace platform

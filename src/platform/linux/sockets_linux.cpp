@@ -24,4 +24,7 @@ base::Status prepareListener(std::uintptr_t handle) {
   return base::ok();
 }
 
+// Linux reports a refused connection as soon as the reset arrives.
+void prepareProbe(std::uintptr_t handle) { keepSocketPrivate(handle); }
+
 }  // namespace platform

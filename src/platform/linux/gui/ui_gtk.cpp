@@ -1,4 +1,5 @@
-// Dialogs, DPI and the tray factory for builds with GTK.
+// The GTK module: dialogs, DPI and the desktop tray, built as its own shared
+// object and loaded by the program at run time (gui/gtk_module.h).
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
@@ -8,10 +9,9 @@
 
 #include "base/log.h"
 #include "platform/linux/gui/gtk_common.h"
+#include "platform/linux/gui/gtk_module.h"
 #include "platform/linux/gui/tray_appindicator.h"
-#include "platform/linux/tray_socket_linux.h"
 #include "platform/sys.h"
-#include "platform/ui.h"
 
 namespace platform::linux_detail {
 
@@ -66,65 +66,38 @@ bool trayHostPresent() {
   return present;
 }
 
-}  // namespace
-
-}  // namespace platform::linux_detail
-
-namespace platform {
-
-std::unique_ptr<Tray> makeTray(TrayKind kind) {
-  using namespace linux_detail;
-  if (kind == TrayKind::Desktop) {
-    if (!gtkAvailable()) {
-      base::diag("没有图形界面（DISPLAY 未设置或无法连接），不显示托盘图标");
-    } else if (!trayHostPresent()) {
-      base::diag("桌面没有托盘宿主（StatusNotifierWatcher），不显示托盘图标");
-    } else {
-      return std::make_unique<AppIndicatorTray>();
-    }
+Tray* makeDesktopTray() {
+  if (!gtkAvailable()) {
+    base::diag("没有图形界面（DISPLAY 未设置或无法连接），不显示托盘图标");
+    return nullptr;
   }
-  return std::make_unique<SocketTray>();
+  if (!trayHostPresent()) {
+    base::diag("桌面没有托盘宿主（StatusNotifierWatcher），不显示托盘图标");
+    return nullptr;
+  }
+  return new AppIndicatorTray();
 }
 
-namespace {
-void logBox(std::string_view title, std::string_view text) { base::diagf("[{}] {}", title, text); }
-}  // namespace
-
-void messageBox(std::string_view title, std::string_view text, Icon icon) {
-  if (!linux_detail::gtkAvailable()) {
-    logBox(title, text);
-    return;
-  }
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
-                                        icon == Icon::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION,
-                                        GTK_BUTTONS_OK, "%s", std::string(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
-  gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
-  gtk_window_present(GTK_WINDOW(d));
-  gtk_dialog_run(GTK_DIALOG(d));
-  gtk_widget_destroy(d);
-  while (gtk_events_pending()) gtk_main_iteration();
-}
-
-bool askYesNo(std::string_view title, std::string_view text) {
-  if (!linux_detail::gtkAvailable()) {
-    logBox(title, text);
-    base::diag("无法显示对话框，按“否”处理");
-    return false;
-  }
-  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
-                                        std::string(text).c_str());
-  gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+int dialog(const char* title, const char* text, GtkMessageType type, GtkButtonsType buttons) {
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", text);
+  gtk_window_set_title(GTK_WINDOW(d), title);
   gtk_window_set_keep_above(GTK_WINDOW(d), TRUE);
   gtk_window_present(GTK_WINDOW(d));
   int r = gtk_dialog_run(GTK_DIALOG(d));
   gtk_widget_destroy(d);
   while (gtk_events_pending()) gtk_main_iteration();
-  return r == GTK_RESPONSE_YES;
+  return r;
 }
 
-int systemDpi() {
-  if (!linux_detail::gtkAvailable()) return 96;
+void messageBoxGtk(const char* title, const char* text, bool error) {
+  dialog(title, text, error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK);
+}
+
+bool askYesNoGtk(const char* title, const char* text) {
+  return dialog(title, text, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO) == GTK_RESPONSE_YES;
+}
+
+int systemDpiGtk() {
   double res = gdk_screen_get_resolution(gdk_screen_get_default());
   if (res > 95) return static_cast<int>(std::lround(res));
   gint xft = 0;
@@ -133,4 +106,16 @@ int systemDpi() {
   return 96;
 }
 
-}  // namespace platform
+}  // namespace
+
+}  // namespace platform::linux_detail
+
+extern "C" __attribute__((visibility("default"))) const platform::linux_detail::GtkModule* hv_gtk_module() {
+  using namespace platform::linux_detail;
+  static const GtkModule m{.available = gtkAvailable,
+                           .makeTray = makeDesktopTray,
+                           .messageBox = messageBoxGtk,
+                           .askYesNo = askYesNoGtk,
+                           .systemDpi = systemDpiGtk};
+  return &m;
+}

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "platform/files.h"
-#include "platform/linux/gui/gtk_common.h"
+#include "platform/linux/gui/gtk_module.h"
 #include "platform/sys.h"
 #include "platform/webview.h"
 
@@ -27,6 +27,8 @@ const Module& engineModule() {
   static Module m;
   static std::once_flag once;
   std::call_once(once, [] {
+    // The engine's module resolves its GTK helpers against the GTK module.
+    if (!linux_detail::gtkModule(&m.error)) return;
     auto exe = exePathResolved();
     if (exe.empty()) {
       m.error = "找不到程序自身的位置";
@@ -48,8 +50,14 @@ const Module& engineModule() {
 }  // namespace
 
 base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
-  if (!linux_detail::gtkAvailable())
-    return base::fail("没有图形界面（DISPLAY 未设置或无法连接）", base::ErrKind::Unavailable);
+  auto display = env("DISPLAY"), wayland = env("WAYLAND_DISPLAY");
+  if ((!display || display->empty()) && (!wayland || wayland->empty()))
+    return base::fail("没有图形界面（DISPLAY 未设置）", base::ErrKind::Unavailable);
+  // The engine's module uses the GTK module's helpers: that one goes first.
+  std::string why;
+  const auto* gtk = linux_detail::gtkModule(&why);
+  if (!gtk) return base::fail("图形界面模块无法加载：" + why);
+  if (!gtk->available()) return base::fail("没有图形界面（无法连接显示）", base::ErrKind::Unavailable);
   const Module& m = engineModule();
   if (!m.create) return base::fail("浏览器组件无法加载：" + m.error);
   base::Error err;
