@@ -86,4 +86,8 @@ Status touchFile(const fs::path& p, fs::perms perms);
 
 void randomBytes(std::span<std::uint8_t> out);
 
+// The two texts are equal ignoring letter case as the system folds it for
+// file names and registry values (Windows: every script; Linux: ASCII).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace platform

@@ -14,7 +14,7 @@ std::optional<std::string> autostartCmd() {
 }
 
 bool autostartMatches(const std::optional<std::string>& stored, const std::string& cmd) {
-  return stored && base::iequalsAscii(base::trimView(*stored), cmd);
+  return stored && platform::equalsIgnoringCase(base::trimView(*stored), cmd);
 }
 
 bool autostartEnabled() {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/strings.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -287,5 +288,7 @@ void randomBytes(std::span<std::uint8_t> out) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return base::iequalsAscii(a, b); }
 
 }  // namespace platform

@@ -24,5 +24,6 @@ Result<std::unique_ptr<ReadFile>> openForRead(const fs::path&) { return std::une
 Status appendToFile(const fs::path&, std::string_view, fs::perms) { return std::unexpected(missing()); }
 Status touchFile(const fs::path&, fs::perms) { return std::unexpected(missing()); }
 void randomBytes(std::span<std::uint8_t>) { std::abort(); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace platform
