@@ -7,6 +7,5 @@
 
 int main(int argc, char** argv) {
   platform::init(app::platformNames());
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return shell::agentMain(args);
+  return shell::agentMain(platform::arguments(argc, argv));
 }

@@ -39,6 +39,8 @@ void CafeCode::noteHeartbeatCode(std::string_view code) {
   heartbeat_ = code;
 }
 
-std::string CafeCode::current() const { return chooseCafeCode(fileCode(), base::trim(heartbeatCode())); }
+std::string CafeCode::current() const {
+  return chooseCafeCode(fileCode(), base::trim(heartbeatCode()));
+}
 
 }  // namespace app

@@ -41,9 +41,13 @@ std::string cloudBaseFromEnvironment() {
 Cloud::Cloud(std::string base, std::shared_ptr<platform::HttpClient> http)
     : base_(std::move(base)), http_(std::move(http)) {}
 
-std::string Cloud::url(std::string_view pathAndQuery) const { return base_ + std::string(pathAndQuery); }
+std::string Cloud::url(std::string_view pathAndQuery) const {
+  return base_ + std::string(pathAndQuery);
+}
 
-std::string Cloud::consoleUrl() const { return url(std::string("/counter?v=") + kVersion); }
+std::string Cloud::consoleUrl() const {
+  return url(std::string("/counter?v=") + kVersion);
+}
 
 void Cloud::postJSON(std::string_view path, std::string body, std::stop_token stop) const {
   if (!configured()) return;

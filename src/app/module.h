@@ -44,9 +44,9 @@ struct Context {
   CafeCode& cafeCode;
   ConfigChannel& config;
   UpdateError& updateError;
-  net::Runtime& runtime;    // sockets, servers, timers
-  net::WorkerPool& workers; // blocking work
-  std::stop_token stop;     // the process is quitting
+  net::Runtime& runtime;     // sockets, servers, timers
+  net::WorkerPool& workers;  // blocking work
+  std::stop_token stop;      // the process is quitting
 };
 
 class Module {

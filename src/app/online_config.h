@@ -8,9 +8,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -18,18 +18,18 @@
 namespace app {
 
 struct OnlineCfg {
-  bool ok = false;            // accepted, not acted on
-  std::string mode;           // "ping" enables the periodic counting scan
-  std::string from;           // range of the counting and name scans
+  bool ok = false;   // accepted, not acted on
+  std::string mode;  // "ping" enables the periodic counting scan
+  std::string from;  // range of the counting and name scans
   std::string to;
-  std::string prefix;         // accepted, not acted on
-  std::int64_t every = 0;     // seconds between counting scans
-  bool test = false;          // one extra scan per fetch that carries it
-  std::string eco;            // for the air-conditioner bridge
-  std::string mscan;          // its discovery networks
-  std::string namescan;       // name-scan request token
-  bool ha = false;            // home-automation bridge on/off
-  bool fallback = false;      // list scan / restricted range scan
+  std::string prefix;      // accepted, not acted on
+  std::int64_t every = 0;  // seconds between counting scans
+  bool test = false;       // one extra scan per fetch that carries it
+  std::string eco;         // for the air-conditioner bridge
+  std::string mscan;       // its discovery networks
+  std::string namescan;    // name-scan request token
+  bool ha = false;         // home-automation bridge on/off
+  bool fallback = false;   // list scan / restricted range scan
   std::vector<std::string> ips;
 
   bool operator==(const OnlineCfg&) const = default;

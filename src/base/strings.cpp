@@ -38,10 +38,6 @@ bool iequalsAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool containsAscii(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -78,12 +74,6 @@ std::string hexLower(std::span<const std::uint8_t> bytes) {
 
 std::string hexLower(std::string_view bytes) {
   return hexLower(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool isHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
 }
 
 std::string escapeForLog(std::string_view s, std::size_t maxLen) {

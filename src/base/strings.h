@@ -15,12 +15,10 @@ std::string trim(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 std::string toUpperAscii(std::string_view s);
 bool iequalsAscii(std::string_view a, std::string_view b);
-bool containsAscii(std::string_view haystack, std::string_view needle);
 std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string hexLower(std::span<const std::uint8_t> bytes);
 std::string hexLower(std::string_view bytes);
-bool isHex(std::string_view s);
 
 // Escapes control characters (CR, LF, TAB, other C0 and DEL) as \r, \n, \t or
 // \xNN so that text from the LAN or the cloud can never forge a log line.

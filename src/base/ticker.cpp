@@ -12,6 +12,8 @@ void Ticker::poll(SteadyTime now) {
   next_ += period_ * (missed + 1);
 }
 
-bool Ticker::takePending() { return std::exchange(pending_, false); }
+bool Ticker::takePending() {
+  return std::exchange(pending_, false);
+}
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "counter/namescan.h"
 #include "counter/onlinecfg.h"
+#include "platform/sys.h"
 
 namespace counter {
 
@@ -128,8 +129,8 @@ namespace {
 std::chrono::milliseconds refreshPeriod(std::chrono::milliseconds configured) {
 #ifdef HV_TEST_HOOKS
   // End-to-end tests cannot wait a minute per configuration change.
-  if (const char* v = std::getenv("HV_TEST_CONFIG_REFRESH_MS")) {
-    long ms = std::strtol(v, nullptr, 10);
+  if (auto v = platform::env("HV_TEST_CONFIG_REFRESH_MS")) {
+    long ms = std::strtol(v->c_str(), nullptr, 10);
     if (ms > 0) return std::chrono::milliseconds(ms);
   }
 #endif

@@ -73,10 +73,10 @@ class CountingSchedule {
 // publish to the configuration channel, tests put recorders in their place.
 struct CountingHooks {
   std::function<base::Result<app::OnlineCfg>()> fetch;
-  std::function<void(const app::OnlineCfg&)> scan;                 // periodic scan, in the step itself
-  std::function<void(const app::OnlineCfg&)> startTestScan;        // an extra scan, on its own queue
-  std::function<void(const std::string& token)> startNameScan;     // on its own queue
-  std::function<void(const app::OnlineCfg&)> publish;              // to the bridges, in subscription order
+  std::function<void(const app::OnlineCfg&)> scan;              // periodic scan, in the step itself
+  std::function<void(const app::OnlineCfg&)> startTestScan;     // an extra scan, on its own queue
+  std::function<void(const std::string& token)> startNameScan;  // on its own queue
+  std::function<void(const app::OnlineCfg&)> publish;           // to the bridges, in subscription order
 };
 
 class CountingLoop {

@@ -1,5 +1,6 @@
 #include "counter/heartbeat.h"
 
+#include "app/identity.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -7,7 +8,6 @@
 #include "base/tasks.h"
 #include "base/ticker.h"
 #include "net/json_call.h"
-#include "app/identity.h"
 
 namespace counter {
 
@@ -84,20 +84,22 @@ bool sendBatch(const app::Cloud& cloud, BeatTable& table, const app::CafeCode& c
 void BatchModule::start(const app::Context& ctx) {
   // Like a ticker: a slow batch swallows the ticks it overran.
   auto ticker = std::make_shared<base::Ticker>(base::SteadyClock::now(), kBatchEvery);
-  loop_ = net::StepLoop::start(
-      ctx.runtime.context(), ctx.workers,
-      {.label = std::string(name()),
-       .step =
-           [ticker, seats = seats_, &cloud = ctx.cloud, &code = ctx.cafeCode, stop = ctx.stop] {
-             ticker->poll(base::SteadyClock::now());
-             if (!ticker->takePending()) return false;
-             sendBatch(cloud, *seats, code, stop);
-             return true;
-           },
-       .nextWake = [ticker] { return ticker->next(); }},
-      ctx.stop);
+  loop_ =
+      net::StepLoop::start(ctx.runtime.context(), ctx.workers,
+                           {.label = std::string(name()),
+                            .step =
+                                [ticker, seats = seats_, &cloud = ctx.cloud, &code = ctx.cafeCode, stop = ctx.stop] {
+                                  ticker->poll(base::SteadyClock::now());
+                                  if (!ticker->takePending()) return false;
+                                  sendBatch(cloud, *seats, code, stop);
+                                  return true;
+                                },
+                            .nextWake = [ticker] { return ticker->next(); }},
+                           ctx.stop);
 }
 
-bool BatchModule::stop(base::SteadyTime deadline) { return !loop_ || loop_->join(deadline); }
+bool BatchModule::stop(base::SteadyTime deadline) {
+  return !loop_ || loop_->join(deadline);
+}
 
 }  // namespace counter

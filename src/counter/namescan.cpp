@@ -4,11 +4,11 @@
 #include <array>
 #include <memory>
 
+#include "app/identity.h"
+#include "app/lanaddr.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "app/identity.h"
-#include "app/lanaddr.h"
 #include "counter/onlinecfg.h"
 #include "counter/scan.h"
 #include "net/bounded.h"
@@ -54,7 +54,9 @@ asio::awaitable<void> nameOne(NameProbes& probes, std::uint32_t addr, NsRow& row
 
 }  // namespace
 
-bool keepRow(const NsRow& row) { return row.alive || !row.name.empty() || !row.mac.empty(); }
+bool keepRow(const NsRow& row) {
+  return row.alive || !row.name.empty() || !row.mac.empty();
+}
 
 std::string nameScanReport(std::string_view code, const std::vector<NsRow>& rows, std::string_view token) {
   base::ordered_json list = base::ordered_json::array();
@@ -138,12 +140,12 @@ asio::awaitable<NbStat> nbnsQuery(std::uint32_t addr, std::uint16_t port, std::c
   co_return out;
 }
 
-std::vector<NsRow> scanNames(asio::io_context& io, const std::vector<std::uint32_t>& addrs, NameProbes& probes, std::stop_token stop,
-                             bool& complete) {
+std::vector<NsRow> scanNames(asio::io_context& io, const std::vector<std::uint32_t>& addrs, NameProbes& probes,
+                             std::stop_token stop, bool& complete) {
   // Each task writes only its own row, so the rows need no lock.
   std::vector<NsRow> rows(addrs.size());
   std::size_t started = net::runBounded(
-      io,       addrs.size(), kNameScanSlots, [&](std::size_t i) { return nameOne(probes, addrs[i], rows[i]); }, stop);
+      io, addrs.size(), kNameScanSlots, [&](std::size_t i) { return nameOne(probes, addrs[i], rows[i]); }, stop);
   complete = started == addrs.size();
   return rows;
 }
@@ -152,7 +154,8 @@ void runNameScan(const app::Context& ctx, const std::string& token, std::stop_to
   std::string code = ctx.cafeCode.current();
   if (code.empty()) return;
   std::optional<std::pair<std::string, std::string>> span;
-  if (auto cfg = fetchOnlineCfg(ctx.cloud, code, app::lanIPv4s(), ctx.updateError.get(), stop); cfg && !cfg->from.empty() && !cfg->to.empty())
+  if (auto cfg = fetchOnlineCfg(ctx.cloud, code, app::lanIPv4s(), ctx.updateError.get(), stop);
+      cfg && !cfg->from.empty() && !cfg->to.empty())
     span = std::pair{cfg->from, cfg->to};
   else
     span = localRange();

@@ -2,20 +2,16 @@
 
 #include <mutex>
 
+#include "app/identity.h"
 #include "base/clock.h"
-#include "platform/digest.h"
-#include "platform/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "counter/heartbeat.h"
-#include "app/identity.h"
+#include "platform/digest.h"
+#include "platform/files.h"
 
 namespace counter {
-
-namespace {
-constexpr std::uint64_t kMaxSelfSize = 512ull << 20;
-}  // namespace
 
 CachedClient Relay::client() const {
   std::shared_lock lk(mu_);
@@ -63,12 +59,6 @@ void loadCachedClient(Relay& r, const std::filesystem::path& file) {
   r.setClient(std::make_shared<const std::string>(std::move(*data)), std::move(sha), "");
 }
 
-std::string readSelf(const std::filesystem::path& path) {
-  if (path.empty()) return {};
-  auto data = platform::readFileCapped(path, kMaxSelfSize);
-  return data ? std::move(*data) : std::string();
-}
-
 net::Router relayRouter(Relay& r, BeatTable& table, app::CafeCode& code) {
   net::Router router;
   router.exact("/client.exe", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
@@ -84,7 +74,8 @@ net::Router relayRouter(Relay& r, BeatTable& table, app::CafeCode& code) {
     resp.setShared(std::move(c.bytes));
   });
   router.exact(
-      "/beat", [&table, &code](const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(table, code, req, resp); },
+      "/beat",
+      [&table, &code](const net::ServerRequest& req, net::ServerResponse& resp) { handleBeat(table, code, req, resp); },
       kMaxBeatBody);
   router.exact("/status", [&r](const net::ServerRequest&, net::ServerResponse& resp) {
     resp.send(200, "application/json; charset=utf-8", r.statusBody());
@@ -108,9 +99,8 @@ RelayService serveRelay(Relay& r, BeatTable& table, app::CafeCode& code, asio::i
     base::diagf("局域网中继未启动（端口可能被占用）: {}", http.error().message);
 
   net::UdpOptions uopts{.name = "局域网发现", .port = port, .loopbackOnly = loopbackOnly, .maxDatagram = 256};
-  auto udp = net::UdpResponder::start(io, uopts, [&r](std::string_view data, const std::string&) {
-    return r.probeReply(data);
-  });
+  auto udp = net::UdpResponder::start(io, uopts,
+                                      [&r](std::string_view data, const std::string&) { return r.probeReply(data); });
   if (udp)
     svc.udp = std::move(*udp);
   else

@@ -59,9 +59,6 @@ class Relay {
 // (no version). A missing file is normal; other failures are reported.
 void loadCachedClient(Relay& r, const std::filesystem::path& file);
 
-// The whole file at `path`; empty on any error or an empty path.
-std::string readSelf(const std::filesystem::path& path);
-
 // "/client.exe", "/beat", "/status"; 404 for the rest.
 net::Router relayRouter(Relay& r, BeatTable& table, app::CafeCode& code);
 

@@ -21,7 +21,7 @@ class Collector {
 
   void run(const std::vector<std::uint32_t>& addrs, ScanResult& out, std::stop_token stop) {
     std::size_t started = net::runBounded(
-        io_,         addrs.size(), kScanSlots, [&](std::size_t i) { return probeOne(addrs[i], out); }, stop);
+        io_, addrs.size(), kScanSlots, [&](std::size_t i) { return probeOne(addrs[i], out); }, stop);
     out.cancelled = started < addrs.size();
   }
 
@@ -52,7 +52,9 @@ asio::awaitable<void> probeCanary(Prober& prober, CanaryAnswer& out) {
 
 }  // namespace
 
-std::string u2ip(std::uint32_t n) { return net::formatIPv4(n); }
+std::string u2ip(std::uint32_t n) {
+  return net::formatIPv4(n);
+}
 
 std::optional<AddrRange> addrRange(std::string_view from, std::string_view to, std::uint64_t maxAddrs) {
   auto a = net::parseIPv4(from), b = net::parseIPv4(to);
@@ -62,8 +64,8 @@ std::optional<AddrRange> addrRange(std::string_view from, std::string_view to, s
   return r;
 }
 
-ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view from, std::string_view to, bool restrict,
-                         std::span<const app::Net> nets, std::stop_token stop) {
+ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view from, std::string_view to,
+                         bool restrict, std::span<const app::Net> nets, std::stop_token stop) {
   ScanResult out;
   auto range = addrRange(from, to, kMaxRangeAddrs);
   if (!range) return out;
@@ -71,7 +73,8 @@ ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view 
   std::vector<std::uint32_t> addrs;
   for (std::uint64_t a = range->lo; a <= range->hi; ++a) {
     auto ip = static_cast<std::uint32_t>(a);
-    if (restrict && std::none_of(nets.begin(), nets.end(), [ip](const app::Net& n) { return n.contains(ip); })) continue;
+    if (restrict && std::none_of(nets.begin(), nets.end(), [ip](const app::Net& n) { return n.contains(ip); }))
+      continue;
     addrs.push_back(ip);
   }
   std::span<const std::uint16_t> ports = restrict ? std::span<const std::uint16_t>(kSmbPort) : kProbePorts;
@@ -79,7 +82,8 @@ ScanResult scanRangeWith(asio::io_context& io, Prober& prober, std::string_view 
   return out;
 }
 
-ScanResult scanRangeOpt(asio::io_context& io, std::string_view from, std::string_view to, bool restrict, std::stop_token stop) {
+ScanResult scanRangeOpt(asio::io_context& io, std::string_view from, std::string_view to, bool restrict,
+                        std::stop_token stop) {
   if (!addrRange(from, to, kMaxRangeAddrs)) return {};
   std::vector<app::Net> nets = restrict ? app::localNets() : std::vector<app::Net>{};
   auto prober = openProber();
@@ -101,13 +105,15 @@ std::vector<std::string> cleanPingList(const std::vector<std::string>& list) {
   return out;
 }
 
-ScanResult scanListWith(asio::io_context& io, Prober& prober, const std::vector<std::string>& list, std::stop_token stop) {
+ScanResult scanListWith(asio::io_context& io, Prober& prober, const std::vector<std::string>& list,
+                        std::stop_token stop) {
   auto cleaned = cleanPingList(list);
   ScanResult out;
   out.total = static_cast<std::int64_t>(cleaned.size());
 
   CanaryAnswer canary;
-  if (net::runBounded(io, 1, 1, [&](std::size_t) { return probeCanary(prober, canary); }, stop) == 0) {
+  if (net::runBounded(
+          io, 1, 1, [&](std::size_t) { return probeCanary(prober, canary); }, stop) == 0) {
     out.cancelled = true;
     return out;
   }

@@ -18,7 +18,9 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   work_.reset();

@@ -43,7 +43,8 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
   while (!stopped) {
     boost::system::error_code ec;
     udp::endpoint from;
-    std::size_t n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
     if (stopped) break;
     if (ec) {
       // Windows reports an ICMP "port unreachable" for an earlier reply as an
@@ -79,7 +80,8 @@ std::optional<std::string> UdpErrorNotes::note(std::string_view what, base::Stea
 
 UdpResponder::UdpResponder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context& io, UdpOptions opts, DatagramHandler h) {
+base::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context& io, UdpOptions opts,
+                                                                DatagramHandler h) {
   auto impl = std::make_shared<Impl>(io, std::move(opts), std::move(h));
   boost::system::error_code ec;
   udp::endpoint ep(impl->opts.loopbackOnly ? asio::ip::address(asio::ip::address_v4::loopback())
@@ -90,16 +92,22 @@ base::Result<std::unique_ptr<UdpResponder>> UdpResponder::start(asio::io_context
     platform::keepSocketPrivate(static_cast<std::uintptr_t>(impl->sock.native_handle()));
     impl->sock.bind(ep, ec);
   }
-  if (ec) return base::fail(fmt::format("UDP 端口 {} 打开失败：{}", impl->opts.port, ec.message()), base::ErrKind::Io, 0, ec.value());
+  if (ec)
+    return base::fail(fmt::format("UDP 端口 {} 打开失败：{}", impl->opts.port, ec.message()), base::ErrKind::Io, 0,
+                      ec.value());
   impl->port = impl->sock.local_endpoint(ec).port();
   impl->running = true;
   asio::co_spawn(impl->strand, impl->loop(), LogEscaped{"UDP 应答"});
   return std::unique_ptr<UdpResponder>(new UdpResponder(std::move(impl)));
 }
 
-UdpResponder::~UdpResponder() { stop(); }
+UdpResponder::~UdpResponder() {
+  stop();
+}
 
-std::uint16_t UdpResponder::port() const { return impl_->port; }
+std::uint16_t UdpResponder::port() const {
+  return impl_->port;
+}
 
 void UdpResponder::stop() {
   if (!impl_->stopped.exchange(true)) {

@@ -40,7 +40,6 @@ int hexVal(char c) {
 }  // namespace
 
 std::string queryEscape(std::string_view s) { return escape(s, true); }
-std::string pathEscape(std::string_view s) { return escape(s, false); }
 
 namespace {
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
@@ -112,33 +111,6 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   }
   p.path = std::string(tail);
   return p;
-}
-
-std::string originOf(std::string_view url) {
-  auto colon = url.find("://");
-  if (colon == std::string_view::npos) return {};
-  auto end = url.find_first_of("/?#", colon + 3);
-  return std::string(url.substr(0, end));
-}
-
-std::string resolveUrl(std::string_view base, std::string_view ref) {
-  if (ref.find("://") != std::string_view::npos) {
-    auto c = ref.find("://");
-    if (ref.find_first_of("/?#") > c) return std::string(ref);
-  }
-  std::string origin = originOf(base);
-  if (ref.starts_with("//")) {
-    auto colon = base.find("://");
-    return std::string(base.substr(0, colon + 1)) + std::string(ref);
-  }
-  if (ref.starts_with("/")) return origin + std::string(ref);
-  if (ref.empty()) return std::string(base);
-  // Relative to the base's directory.
-  std::string_view path = base.substr(origin.size());
-  if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-  auto slash = path.rfind('/');
-  std::string dir = slash == std::string_view::npos ? "/" : std::string(path.substr(0, slash + 1));
-  return origin + dir + std::string(ref);
 }
 
 }  // namespace net

@@ -84,7 +84,9 @@ std::size_t WorkerPool::threads() const {
 JobQueue::JobQueue(WorkerPool& pool, std::string label, std::size_t maxPending)
     : pool_(pool), label_(std::move(label)), maxPending_(maxPending ? maxPending : 1) {}
 
-JobQueue::~JobQueue() { join(base::SteadyTime::max()); }
+JobQueue::~JobQueue() {
+  join(base::SteadyTime::max());
+}
 
 bool JobQueue::push(std::function<void()> job) {
   std::lock_guard lk(mu_);
@@ -144,12 +146,12 @@ StepLoop::~StepLoop() = default;
 
 std::shared_ptr<StepLoop> StepLoop::start(asio::io_context& io, WorkerPool& pool, Spec spec, std::stop_token stop) {
   auto loop = std::make_shared<StepLoop>(io, pool, std::move(spec), Private{});
-  asio::post(loop->strand_, [loop] { loop->runStep(); });
-  // A stop that already happened calls onStop right here, which is fine: it
-  // only posts to the strand.
+  // A stop that already happened calls onStop right here; it only posts to
+  // the strand, ahead of the first step, which then does not run.
   loop->onStop_.emplace(stop, std::function<void()>([w = loop->weak_from_this()] {
                           if (auto l = w.lock()) l->onStop();
                         }));
+  asio::post(loop->strand_, [loop] { loop->runStep(); });
   return loop;
 }
 

@@ -54,8 +54,9 @@ base::Status createDirs(const fs::path& dir, fs::perms perms) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return base::ok();
   // Create from the top so each new level gets the wanted permission bits.
-  fs::path cur;
-  for (const auto& part : dir) {
+  // The root ("/", "C:\\") is where the walk starts: "C:" alone is no folder.
+  fs::path cur = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
     cur /= part;
     if (fs::is_directory(cur, ec)) continue;
     if (!fs::create_directory(cur, ec) && !fs::is_directory(cur)) {

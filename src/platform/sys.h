@@ -35,6 +35,10 @@ struct Names {
 void init(const Names& names);
 const Names& names();
 
+// The command line's arguments after the program name, as UTF-8 (Windows
+// reads the wide command line; argv there is in the ANSI code page).
+std::vector<std::string> arguments(int argc, char** argv);
+
 // Called (from a signal-watching thread, never from a signal handler) when
 // the process is asked to end. A later call replaces the handler; once this
 // returns, the handler it replaced is not running and will not run again.
@@ -79,6 +83,11 @@ Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p);
 
 // Appends `data` to the file in one write, creating it with `perms`.
 Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms);
+
+// Removes `p` and, when it is a real folder, everything below it, going on
+// past what cannot be removed. A link (symbolic link, junction) is removed
+// itself: nothing it points at is ever touched.
+void removeTree(const fs::path& p);
 
 // Creates an empty file or truncates an existing one (permission bits for a
 // new file).

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "app/identity.h"
 #include "net/url.h"
+#include "platform/sys.h"
 
 namespace shell {
 
@@ -134,23 +135,10 @@ platform::HttpRequest deskSyncRequest() {
   return req;
 }
 
-namespace {
-// Removes what it can below `p` (links themselves, never their targets).
-void removeTree(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec) return;
-  if (fs::is_directory(st)) {
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) removeTree(it->path());
-  }
-  fs::remove(p, ec);
-}
-}  // namespace
-
 bool resetWebViewProfileIn(const fs::path& dataDir, std::string_view profileName) {
   if (dataDir.filename() != base::u8path(app::kDataDirName)) return false;
   if (!base::isSafeSingleName(profileName)) return false;
-  removeTree(dataDir / base::u8path(profileName));
+  platform::removeTree(dataDir / base::u8path(profileName));
   return true;
 }
 

@@ -11,9 +11,9 @@ std::vector<std::unique_ptr<app::Module>> trayModules() {
   // The relay fills the seat table, the batch loop empties it.
   auto seats = std::make_shared<counter::BeatTable>();
   std::vector<std::unique_ptr<app::Module>> m;
-  m.push_back(std::make_unique<counter::RelayModule>(seats));     // LAN relay, client cache, self-update check
-  m.push_back(std::make_unique<counter::BatchModule>(seats));     // heartbeat batch
-  m.push_back(std::make_unique<counter::CountingModule>());       // online configuration, scans, name scans
+  m.push_back(std::make_unique<counter::RelayModule>(seats));  // LAN relay, client cache, self-update check
+  m.push_back(std::make_unique<counter::BatchModule>(seats));  // heartbeat batch
+  m.push_back(std::make_unique<counter::CountingModule>());    // online configuration, scans, name scans
   // Then, as they arrive: the air-conditioner executor, home automation and
   // the cloud desktop.
   return m;

@@ -190,9 +190,4 @@ void handleNoWebView2(std::string_view title) {
   exitNow(handleNoWebView2With(host, title, app::build::kFlavour, app::build::kWebView2Page));
 }
 
-void fatalNoWebView2(std::string_view title) {
-  platform::messageBox(title, runtimeMissingMessage(app::build::kWebView2Page), platform::Icon::Error);
-  exitNow(1);
-}
-
 }  // namespace shell

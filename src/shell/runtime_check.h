@@ -63,7 +63,5 @@ int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_
 
 // The real thing: ends the process.
 [[noreturn]] void handleNoWebView2(std::string_view title);
-// Shows the runtime-missing message and exits with status 1.
-[[noreturn]] void fatalNoWebView2(std::string_view title);
 
 }  // namespace shell

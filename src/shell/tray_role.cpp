@@ -16,6 +16,7 @@
 #include "net/workers.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/instance.h"
 #include "platform/resources.h"
 #include "platform/sys.h"
 #include "platform/ui.h"
@@ -93,12 +94,14 @@ int runTray(const TrayOptions& opts) {
                          .runtime = runtime,
                          .workers = workers,
                          .stop = stop.get_token()};
-  auto modules = trayModules();
+  auto modules = opts.modules ? opts.modules() : trayModules();
   for (auto& m : modules) m->start(ctx);
 
   launchWindow();
 
-  auto tray = platform::makeTray(opts.headless ? platform::TrayKind::Headless : platform::TrayKind::Desktop);
+  auto tray = opts.tray
+                  ? opts.tray()
+                  : platform::makeTray(opts.headless ? platform::TrayKind::Headless : platform::TrayKind::Desktop);
   platform::onTerminate([t = tray.get()] { t->quit(); });
 
   Menu menu;
@@ -171,6 +174,7 @@ int runTray(const TrayOptions& opts) {
     std::_Exit(kExitQuitOverrun);
   }
   modules.clear();
+  platform::singletonRelease();
   base::diag("吧台端已退出");
   return 0;
 }

@@ -2,6 +2,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/module.h"
+#include "platform/ui.h"
 
 namespace shell {
 
@@ -14,6 +19,10 @@ struct TrayOptions {
   std::chrono::milliseconds quitBudget{10000};
   // Runs before each menu click is handled, on the menu's queue (tests).
   std::function<void(int id)> beforeClick;
+  // What the tray process runs; empty: the real ones (trayModules(), the
+  // platform's tray). Tests put their own in.
+  std::function<std::vector<std::unique_ptr<app::Module>>()> modules;
+  std::function<std::unique_ptr<platform::Tray>()> tray;
 };
 
 // The tray process: single instance, autostart, the modules, the console

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -41,7 +42,12 @@ int gSignalPipe[2] = {-1, -1};
 // Any thread may take the signal: libraries start threads of their own before
 // main() (the web engine's allocator does), so a blocked mask cannot steer it.
 // The handler only passes the number on; the watcher does the work.
+std::atomic<int> gSignals{0};
+
 void onSignal(int sig) {
+  // A second request ends the process at once, even while the orderly path
+  // of the first one hangs (the watcher is then busy and reads nothing).
+  if (gSignals.fetch_add(1) > 0) ::_exit(128 + sig);
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
   (void)!::write(gSignalPipe[1], &b, 1);
@@ -58,7 +64,7 @@ void signalWatcher() {
     std::function<void()> handler;
     {
       std::lock_guard lk(gTermMu);
-      // A second request ends the process even if the orderly path hangs.
+      // Without a handler there is no orderly path to take.
       if (!gTermHandler || ++count > 1) std::_Exit(128 + b);
       handler = gTermHandler;
       gTermRunning = true;
@@ -94,6 +100,10 @@ void init(const Names& names) {
 }
 
 const Names& names() { return gNames; }
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
 
 void onTerminate(std::function<void()> handler) {
   std::unique_lock lk(gTermMu);
@@ -268,6 +278,16 @@ Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms) {
   auto r = writeAll(fd, data);
   ::close(fd);
   return r;
+}
+
+void removeTree(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);  // lstat: a link is not followed
+  if (ec) return;
+  if (fs::is_directory(st)) {
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) removeTree(it->path());
+  }
+  fs::remove(p, ec);
 }
 
 Status touchFile(const fs::path& p, fs::perms perms) {

@@ -18,24 +18,24 @@ namespace platform {
 
 namespace {
 
+#ifdef HV_GUI
 bool haveDisplay() {
   auto display = env("DISPLAY");
   auto wayland = env("WAYLAND_DISPLAY");
   return (display && !display->empty()) || (wayland && !wayland->empty());
 }
 
-#ifdef HV_GUI
 // The GTK module, only where there is a display to use it on.
 const linux_detail::GtkModule* desktop() {
   if (!haveDisplay()) return nullptr;
   const auto* m = linux_detail::gtkModule();
   return m && m->available() ? m : nullptr;
 }
-#else
-const void* desktop() { return nullptr; }
 #endif
 
-void logBox(std::string_view title, std::string_view text) { base::diagf("[{}] {}", title, text); }
+void logBox(std::string_view title, std::string_view text) {
+  base::diagf("[{}] {}", title, text);
+}
 
 }  // namespace
 

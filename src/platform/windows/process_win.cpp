@@ -1,16 +1,140 @@
-// Windows backend: processes. (Placeholder until the Win32 backend lands.)
+// Windows backend: starting and waiting for processes.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "platform/process.h"
+#include "platform/windows/argv.h"
+#include "platform/windows/wide.h"
 
 namespace platform {
 
+using windows_detail::toWide;
+using windows_detail::winError;
+
+namespace {
+
+// The name part of an environment entry. Entries such as "=C:=C:\dir" have a
+// name that itself begins with "=".
+std::wstring_view envName(std::wstring_view entry) {
+  std::size_t eq = entry.find(L'=', 1);
+  return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+bool nameLess(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_LESS_THAN;
+}
+
+bool nameEqual(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// A UTF-16 environment block: "K=V\0" entries sorted by name, ignoring case,
+// as the system keeps them, closed by one more NUL. Names are compared as the
+// system compares them, so of two entries for one name the later one wins
+// (the caller appended it to override).
+base::Result<std::wstring> environmentBlock(const std::vector<std::string>& entries) {
+  std::vector<std::wstring> wide;
+  wide.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto w = toWide(e);
+    if (!w) return base::fail("环境变量不是有效的 UTF-8 文本", base::ErrKind::Decode);
+    if (w->find(L'\0') != std::wstring::npos || w->find(L'=', 1) == std::wstring::npos)
+      return base::fail(fmt::format("环境变量格式不对：{}", e), base::ErrKind::Decode);
+    wide.push_back(std::move(*w));
+  }
+  std::stable_sort(wide.begin(), wide.end(),
+                   [](const std::wstring& a, const std::wstring& b) { return nameLess(envName(a), envName(b)); });
+  std::wstring block;
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (i + 1 < wide.size() && nameEqual(envName(wide[i]), envName(wide[i + 1]))) continue;
+    block += wide[i];
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+base::Result<Child> spawn(const SpawnOpts& opts) {
+  if (opts.program.empty()) return base::fail("没有可启动的程序", base::ErrKind::NotFound);
+  std::string shown = windows_detail::toUtf8(opts.program.native());
+  auto line = windows_detail::commandLine(opts.program, opts.args);
+  if (!line) return base::fail(fmt::format("无法启动 {}：{}", shown, line.error().message), line.error().kind);
+
+  std::wstring cwd = opts.cwd.native();
+  if (cwd.find(L'\0') != std::wstring::npos)
+    return base::fail(fmt::format("无法启动 {}：工作目录含有空字符", shown), base::ErrKind::Decode);
+
+  std::wstring envBlock;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (opts.env) {
+    auto b = environmentBlock(*opts.env);
+    if (!b) return base::fail(fmt::format("无法启动 {}：{}", shown, b.error().message), b.error().kind);
+    envBlock = std::move(*b);
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  if (opts.hidden) {
+    flags |= CREATE_NO_WINDOW;
+    si.dwFlags |= STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  }
+  PROCESS_INFORMATION pi{};
+  // CreateProcessW may write into the command line: it needs its own copy.
+  std::wstring mutableLine = *line;
+  BOOL ok =
+      ::CreateProcessW(opts.program.c_str(), mutableLine.data(), nullptr, nullptr,
+                       FALSE,  // nothing of ours is inherited
+                       flags, opts.env ? envBlock.data() : nullptr, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  if (!ok) {
+    DWORD err = ::GetLastError();
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_DIRECTORY;
+    return base::fail(
+        winError(fmt::format("无法启动 {}", shown), err, missing ? base::ErrKind::NotFound : base::ErrKind::Io));
+  }
+  ::CloseHandle(pi.hThread);
+  return Child(static_cast<long>(pi.dwProcessId), reinterpret_cast<std::intptr_t>(pi.hProcess));
+}
+
+// The process handle is ours to close; the process itself runs on.
 Child& Child::operator=(Child&& o) noexcept {
-  pid_ = std::exchange(o.pid_, 0);
-  handle_ = std::exchange(o.handle_, 0);
+  if (this != &o) {
+    if (handle_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    pid_ = std::exchange(o.pid_, 0);
+    handle_ = std::exchange(o.handle_, 0);
+  }
   return *this;
 }
-Child::~Child() = default;
-base::Result<Child> spawn(const SpawnOpts&) { return base::fail("Windows 后端尚未实现", base::ErrKind::Unavailable); }
-std::optional<int> waitChild(Child&, std::optional<std::chrono::milliseconds>) { return -1; }
-base::Status spawnDetached(const SpawnOpts&) { return base::fail("Windows 后端尚未实现", base::ErrKind::Unavailable); }
+
+Child::~Child() {
+  if (handle_) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::optional<int> waitChild(Child& child, std::optional<std::chrono::milliseconds> limit) {
+  if (!child.handle()) return -1;
+  HANDLE h = reinterpret_cast<HANDLE>(child.handle());
+  DWORD ms = INFINITE;
+  if (limit) ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(limit->count(), 0, INFINITE - 1));
+  DWORD r = ::WaitForSingleObject(h, ms);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(h, &code)) return -1;
+  return static_cast<int>(code);
+}
+
+// Nothing needs reaping here: dropping the handle is all.
+base::Status spawnDetached(const SpawnOpts& opts) {
+  auto c = spawn(opts);
+  if (!c) return base::fail(c.error());
+  return base::ok();
+}
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 #include "app/cafecode.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
@@ -22,9 +20,7 @@ TEST(CafeCode, SaveTrimsWritesPrivateAndIgnoresEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir / kCafeCodeFile));
   saveCafeCodeFile(dir.path(), "  CAFE-42\n");
   EXPECT_EQ(*platform::readFileCapped(dir / kCafeCodeFile, 100), "CAFE-42");
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / kCafeCodeFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testenv::kHasPosixModes) EXPECT_EQ(testenv::posixMode(dir / kCafeCodeFile), 0600u);
   saveCafeCodeFile(dir.path(), "");
   EXPECT_EQ(readCafeCodeFile(dir.path()), "CAFE-42");
 }

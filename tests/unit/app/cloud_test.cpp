@@ -17,7 +17,7 @@ TEST(CloudBase, EnvironmentOverridesBuildSetting) {
       {"http://127.0.0.1:8080", true, "https://cloud.example", "http://127.0.0.1:8080"},
       {"  http://127.0.0.1:8080//  ", true, "", "http://127.0.0.1:8080"},
       {"", true, "https://cloud.example", "https://cloud.example"},  // empty override: build setting
-      {"", false, "http://plain.example", ""},                      // built-in must be https
+      {"", false, "http://plain.example", ""},                       // built-in must be https
       {"ftp://x", true, "https://cloud.example", ""},
       {"http://host/path", true, "", ""},  // an origin, not a page
       {"", false, "", ""},

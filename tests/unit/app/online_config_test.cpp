@@ -13,9 +13,19 @@ TEST(OnlineCfg, DecodesEveryMemberOfTheFirstValue) {
       "every":30,"test":true,"eco":"midea","mscan":"10.0.0.0/24","namescan":"T1","ha":true,"fallback":true,
       "ips":["10.0.0.5"],"unknown":{"x":1}} {"mode":"second value ignored"})");
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(*c, (OnlineCfg{.ok = true, .mode = "ping", .from = "10.0.0.1", .to = "10.0.0.9", .prefix = "10.0.0",
-                           .every = 30, .test = true, .eco = "midea", .mscan = "10.0.0.0/24", .namescan = "T1",
-                           .ha = true, .fallback = true, .ips = {"10.0.0.5"}}));
+  EXPECT_EQ(*c, (OnlineCfg{.ok = true,
+                           .mode = "ping",
+                           .from = "10.0.0.1",
+                           .to = "10.0.0.9",
+                           .prefix = "10.0.0",
+                           .every = 30,
+                           .test = true,
+                           .eco = "midea",
+                           .mscan = "10.0.0.0/24",
+                           .namescan = "T1",
+                           .ha = true,
+                           .fallback = true,
+                           .ips = {"10.0.0.5"}}));
 }
 
 TEST(OnlineCfg, MembersOfTheWrongTypeKeepTheirZeroValue) {

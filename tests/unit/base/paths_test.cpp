@@ -10,9 +10,10 @@ TEST(Paths, Utf8TextRoundTrips) {
 }
 
 TEST(Paths, SafeSingleNames) {
-  for (const char* good : {"a.zip", "client-1.7.14.exe", "吧台.txt", "console.txt", "com10"}) EXPECT_TRUE(isSafeSingleName(good)) << good;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:x", "CON", "nul.txt", "nul.tar.gz", "com1", "LPT9.log", "name.", "name ",
-                          "a\nb", "x?y"})
+  for (const char* good : {"a.zip", "client-1.7.14.exe", "吧台.txt", "console.txt", "com10"})
+    EXPECT_TRUE(isSafeSingleName(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "C:x", "CON", "nul.txt", "nul.tar.gz", "com1", "LPT9.log",
+                          "name.", "name ", "a\nb", "x?y"})
     EXPECT_FALSE(isSafeSingleName(bad)) << bad;
 }
 

@@ -44,8 +44,6 @@ TEST(Strings, Utf8Sanitising) {
 TEST(Strings, HexHelpers) {
   const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
   EXPECT_EQ(hexLower(std::span<const std::uint8_t>(b)), "00abff");
-  EXPECT_TRUE(isHex("00aBfF"));
-  EXPECT_FALSE(isHex("0g"));
 }
 
 }  // namespace

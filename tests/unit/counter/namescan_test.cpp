@@ -1,5 +1,6 @@
 #include "counter/namescan.h"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "fake_prober.h"
 #include "printers.h"
 #include "net/ipv4.h"
+#include "test_env.h"
 
 namespace counter {
 namespace {
@@ -63,13 +65,16 @@ TEST(NameScan, OnlyTheQueriedHostsAnswerToOurQueryCounts) {
   ip::udp::socket host(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   const auto port = host.local_endpoint().port();
   ip::udp::socket otherPort(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
-  ip::udp::socket otherAddr(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.2"), port));
+  // Wine binds every loopback address as 127.0.0.1, so a reply from another
+  // address cannot be staged there.
+  std::optional<ip::udp::socket> otherAddr;
+  if (!testenv::underWine()) otherAddr.emplace(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.2"), port));
   std::vector<std::uint8_t> query(100);
   std::thread peer([&] {
     ip::udp::endpoint client;
     query.resize(host.receive_from(asio::buffer(query), client));
     otherPort.send_to(asio::buffer(nbReply(0x81, 0x82, "WRONG-PORT")), client);
-    otherAddr.send_to(asio::buffer(nbReply(0x81, 0x82, "WRONG-ADDR")), client);
+    if (otherAddr) otherAddr->send_to(asio::buffer(nbReply(0x81, 0x82, "WRONG-ADDR")), client);
     host.send_to(asio::buffer(nbReply(0x12, 0x34, "WRONG-TXID")), client);
     host.send_to(asio::buffer(nbReply(0x81, 0x82, "PC-01")), client);
   });

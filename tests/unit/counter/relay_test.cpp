@@ -114,9 +114,6 @@ TEST(Relay, CachedClientLoadsBytesAndDigestButNoVersion) {
   EXPECT_EQ(c.sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(c.version, "");
 
-  EXPECT_EQ(readSelf(dir / "client-cache.exe"), "abc");
-  EXPECT_EQ(readSelf(""), "");
-  EXPECT_EQ(readSelf(dir / "missing"), "");
 }
 
 TEST(Relay, ServesHttpAndDiscoveryOnOnePortAndStopsBoth) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -248,6 +249,25 @@ TEST_F(ServerTest, HandlerFaultGivesServerErrorAndServingGoesOn) {
   EXPECT_TRUE(boom.starts_with("HTTP/1.1 500 ")) << boom;
   EXPECT_EQ(boom.find("X-Half"), std::string::npos);
   EXPECT_TRUE(exchange("GET /ok HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
+}
+
+TEST_F(ServerTest, AFaultWhileAcceptingOneConnectionDoesNotStopTheAccepting) {
+  std::atomic<int> accepted{0};
+  ServerOptions opts;
+  opts.name = "测试服务";
+  opts.onAccepted = [&] {
+    if (++accepted == 1) throw std::runtime_error("no memory\nforged line");
+  };
+  start(echoRouter(), opts);
+  testing::internal::CaptureStderr();
+  {
+    testwire::Conn first(port());
+    EXPECT_FALSE(first.readReply()) << "the faulty connection is dropped, not served";
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("测试服务：接受连接出错：no memory\\nforged line"), std::string::npos) << err;
+  EXPECT_TRUE(exchange("GET /exact HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(accepted, 2);
 }
 
 TEST_F(ServerTest, PortInUseIsAnErrorValue) {

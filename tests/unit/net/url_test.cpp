@@ -11,7 +11,6 @@ TEST(Url, QueryEscapeMatchesFormEncoding) {
   EXPECT_EQ(queryEscape("192.168.1.5,10.0.0.2"), "192.168.1.5%2C10.0.0.2");
   EXPECT_EQ(queryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(queryEscape("-_.~"), "-_.~");
-  EXPECT_EQ(pathEscape("a b"), "a%20b");
   EXPECT_EQ(queryUnescape("a+b%26c%3dd"), "a b&c=d");
   EXPECT_FALSE(queryUnescape("bad%2"));
   EXPECT_FALSE(queryUnescape("bad%zz"));
@@ -29,13 +28,6 @@ TEST(Url, ParseAndResolve) {
   EXPECT_FALSE(parseUrl("no-scheme"));
   EXPECT_FALSE(parseUrl("http://host:99999/"));
   EXPECT_FALSE(parseUrl("http:///path"));
-
-  const std::string base = "https://cloud.example/";
-  EXPECT_EQ(resolveUrl(base, "/download/a.exe"), "https://cloud.example/download/a.exe");
-  EXPECT_EQ(resolveUrl(base, "download/a.exe"), "https://cloud.example/download/a.exe");
-  EXPECT_EQ(resolveUrl(base, "https://cdn.example/x"), "https://cdn.example/x");
-  EXPECT_EQ(resolveUrl(base, "//cdn.example/x"), "https://cdn.example/x");
-  EXPECT_EQ(resolveUrl("https://h/a/b.html?q", "c.png"), "https://h/a/c.png");
 }
 
 TEST(Ipv4, ParseAndFormat) {

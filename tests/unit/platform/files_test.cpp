@@ -1,7 +1,5 @@
 #include "platform/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "test_env.h"
@@ -17,9 +15,7 @@ TEST(DurableFiles, AtomicWriteReplacesWholeAndLeavesNoTemp) {
   ASSERT_TRUE(writeFileAtomic(target, "OLD-CODE-LONGER", fs::perms(0600)));
   ASSERT_TRUE(writeFileAtomic(target, "NEW", fs::perms(0600)));
   EXPECT_EQ(*readFileCapped(target, 100), "NEW");
-  struct stat st{};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testenv::kHasPosixModes) EXPECT_EQ(testenv::posixMode(target), 0600u);
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
@@ -56,7 +52,8 @@ TEST(DurableFiles, CappedRead) {
 TEST(DurableFiles, Utf8PathsRoundTrip) {
   testenv::TempDir dir;
   auto p = dir.path() / base::u8path("吧台端 数据");
-  ASSERT_TRUE(createDirs(p));
+  auto made = createDirs(p);
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_EQ(base::u8str(p.filename()), "吧台端 数据");
 }

@@ -48,6 +48,7 @@ TEST_F(HttpClientTest, EmptyPostStillSendsABody) {
   TestHttpServer srv([](const SeenRequest&) { return Reply{}; });
   HttpRequest req{.method = "POST", .url = srv.url("/lan/sync-now"), .headers = {{"Content-Type", "application/json"}}};
   ASSERT_TRUE(client->send(req));
+  ASSERT_EQ(srv.seen().size(), 1u);
   EXPECT_EQ(srv.seen()[0].method, "POST");
   EXPECT_EQ(srv.seen()[0].headers["content-length"], "0");
 }
@@ -102,6 +103,7 @@ TEST_F(HttpClientTest, RangeRequestHeader) {
   auto r = client->send({.url = srv.url(), .range = ByteRange{10, 19}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 206);
+  ASSERT_EQ(srv.seen().size(), 1u);
   EXPECT_EQ(srv.seen()[0].headers["range"], "bytes=10-19");
 }
 
@@ -129,6 +131,7 @@ TEST_F(HttpClientTest, DownloadResumesReplacesOrKeepsTheFile) {
   EXPECT_TRUE(r->resumed);
   EXPECT_EQ(r->size, full.size());
   EXPECT_EQ(*readFileCapped(file, 100), full);
+  ASSERT_FALSE(srv.seen().empty());
   EXPECT_EQ(srv.seen().back().headers["range"], "bytes=10-");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), full.size());
@@ -160,10 +163,14 @@ TEST_F(HttpClientTest, ProxyPolicy) {
   TestHttpServer direct([](const SeenRequest&) { return Reply{.body = "direct"}; });
   testenv::ScopedEnv p("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
 
-  auto viaEnv = client->send({.url = direct.url("/x"), .proxy = Proxy::Environment});
-  ASSERT_TRUE(viaEnv);
+  // A name only the proxy could resolve: the request can only have gone there,
+  // and the proxy must see the absolute URL.
+  const std::string proxied = "http://direct.invalid:" + std::to_string(direct.port()) + "/x";
+  auto viaEnv = client->send({.url = proxied, .proxy = Proxy::Environment});
+  ASSERT_TRUE(viaEnv) << viaEnv.error().message;
   EXPECT_EQ(viaEnv->body, "via proxy");
-  EXPECT_EQ(proxy.seen().back().target, direct.url("/x"));
+  ASSERT_FALSE(proxy.seen().empty());
+  EXPECT_EQ(proxy.seen().back().target, proxied);
 
   auto none = client->send({.url = direct.url("/x"), .proxy = Proxy::None});
   ASSERT_TRUE(none);

@@ -1,4 +1,10 @@
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/autostart.h"
@@ -65,6 +71,45 @@ TEST(LinuxProcess, SpawnPassesArgsCwdAndEnvironment) {
   EXPECT_EQ(*platform::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
   auto missing = spawn({.program = dir / "nope"});
   EXPECT_FALSE(missing);
+}
+
+// A terminate request that arrives while the tray is taking its handler
+// away: onTerminate(nullptr) must not return while the handler still runs,
+// or the handler would use what the caller frees next (ASan would say so).
+TEST(LinuxTerminateDeathTest, RemovingTheHandlerWaitsForARunningOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto raceAndFree = [] {
+    auto state = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> inside{false};
+    onTerminate([&inside, p = state.get()] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      p->store(1);
+    });
+    ::kill(::getpid(), SIGTERM);
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    onTerminate(nullptr);
+    int seen = state->load();
+    state.reset();
+    std::_Exit(seen == 1 ? 0 : 1);
+  };
+  EXPECT_EXIT(raceAndFree(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LinuxTerminateDeathTest, ASecondRequestEndsTheProcessWhileTheFirstHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto hangThenAskAgain = [] {
+    std::atomic<bool> inside{false};
+    onTerminate([&inside] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    ::kill(::getpid(), SIGTERM);
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  EXPECT_EXIT(hangThenAskAgain(), ::testing::ExitedWithCode(128 + SIGTERM), "");
 }
 
 TEST(LinuxNet, InterfaceListHasLoopback) {

@@ -121,7 +121,7 @@ TEST(ResetProfile, RemovesOnlyTheEnginesFolderOfTheRightDirectory) {
     fs::create_directories(d / "webkitgtk" / "cache" / "deep");
     std::ofstream(d / "webkitgtk" / "cookies.db") << "c";
     std::ofstream(d / "webkitgtk" / "cache" / "deep" / "blob") << "b";
-    fs::create_directory_symlink(outside, d / "webkitgtk" / "link");
+    if (testenv::kFilesystemLinks) fs::create_directory_symlink(outside, d / "webkitgtk" / "link");
     std::ofstream(d / "cafe-code.txt") << "CAFE";
     fs::create_directories(d / "desk");
     std::ofstream(d / "desk" / "last_sync.json") << "{}";

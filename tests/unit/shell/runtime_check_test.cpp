@@ -181,7 +181,7 @@ TEST(RuntimeCheck, InstallOutcomes) {
     EXPECT_EQ(run.file.filename(), "MicrosoftEdgeWebView2Setup.exe");
     EXPECT_EQ(run.file.parent_path().parent_path(), h.temp.path()) << "in a folder of its own";
     EXPECT_EQ(run.content, "MZ fake installer");
-    EXPECT_EQ(run.perms & fs::perms::all, fs::perms(0755));
+    if (testenv::kHasPosixModes) EXPECT_EQ(run.perms & fs::perms::all, fs::perms(0755));
     EXPECT_EQ(run.args, std::vector<std::string>{"/install"});
     EXPECT_TRUE(h.tempIsEmpty()) << "the installer's folder goes afterwards";
     if (c.box.empty()) {

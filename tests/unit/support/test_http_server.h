@@ -1,15 +1,14 @@
 // A small scripted HTTP/1.1 server on 127.0.0.1 for client tests: one thread,
-// one connection at a time, each answered by the test's handler.
+// one connection at a time, each answered by the test's handler. Portable
+// (Boost.Asio), so the same client tests run against every HTTP backend.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -38,22 +37,17 @@ class TestHttpServer {
   using Handler = std::function<Reply(const SeenRequest&)>;
   explicit TestHttpServer(Handler h);
   ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
 
   int port() const { return port_; }
   std::string url(const std::string& path = "/") const;
   std::vector<SeenRequest> seen() const;
 
  private:
-  void loop();
-  void serve(int fd);
-
-  Handler handler_;
-  int listenFd_ = -1;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<SeenRequest> seen_;
 };
 
 }  // namespace testsupport
