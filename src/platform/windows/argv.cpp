@@ -45,4 +45,62 @@ base::Result<std::wstring> commandLine(const std::filesystem::path& program, std
   return line;
 }
 
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+  std::vector<std::wstring> out;
+  auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  std::size_t i = 0;
+  // The program: up to the closing quote, or to the first blank; backslashes
+  // mean nothing there.
+  std::wstring first;
+  if (i < line.size() && line[i] == L'"') {
+    for (++i; i < line.size() && line[i] != L'"'; ++i) first += line[i];
+    if (i < line.size()) ++i;
+  } else {
+    for (; i < line.size() && !blank(line[i]); ++i) first += line[i];
+  }
+  out.push_back(std::move(first));
+
+  while (true) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i >= line.size()) break;
+    std::wstring arg;
+    // Quotes seen in this argument so far, modulo 3: an odd count means
+    // inside quotes; a quote that makes three in a row is a literal one and
+    // ends the quoted part, as the system's splitter has it since 2008.
+    int quotes = 0;
+    while (i < line.size() && (quotes % 2 == 1 || !blank(line[i]))) {
+      if (line[i] == L'\\') {
+        std::size_t run = 0;
+        while (i < line.size() && line[i] == L'\\') ++run, ++i;
+        if (i < line.size() && line[i] == L'"') {
+          arg.append(run / 2, L'\\');
+          if (run % 2 == 1) {
+            arg += L'"';
+            ++i;
+          }
+        } else {
+          arg.append(run, L'\\');
+        }
+        continue;
+      }
+      if (line[i] == L'"') {
+        ++quotes;
+        ++i;
+        while (i < line.size() && line[i] == L'"') {
+          if (++quotes == 3) {
+            arg += L'"';
+            quotes = 0;
+          }
+          ++i;
+        }
+        if (quotes == 2) quotes = 0;
+        continue;
+      }
+      arg += line[i++];
+    }
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
 }  // namespace platform::windows_detail

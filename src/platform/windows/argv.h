@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -22,5 +23,11 @@ std::wstring quoteArg(std::wstring_view arg);
 // Fails on text that is not valid UTF-8, on NUL characters, on a program name
 // with a quote in it, and on a line longer than the system accepts.
 base::Result<std::wstring> commandLine(const std::filesystem::path& program, std::span<const std::string> args);
+
+// A command line split into its arguments by the same rules (the first one
+// up to its closing quote or the first blank; the others by the backslash
+// and quote rules). The program does this itself rather than through the
+// shell's splitter, whose library would otherwise load at every start.
+std::vector<std::wstring> splitCommandLine(std::wstring_view line);
 
 }  // namespace platform::windows_detail

@@ -1,6 +1,7 @@
 // Windows backend: process basics, environment, paths and files.
 #include <winsock2.h>
 
+#include "platform/windows/argv.h"
 #include "platform/windows/wide.h"
 
 #include <bcrypt.h>
@@ -47,6 +48,7 @@ struct TermState {
   bool running = false;
   bool pending = false;
   int requests = 0;
+  bool watching = false;  // the watcher thread runs (started by the first request)
   std::thread::id thread;
 };
 // Never destroyed: the watcher waits on it until the process is gone.
@@ -102,6 +104,13 @@ BOOL WINAPI onConsoleCtrl(DWORD type) {
     // A second request ends the process even if the orderly path hangs.
     if (!t.handler || ++t.requests > 1) endNow();
     t.pending = true;
+    // Started only now: most processes never get a request, and each idle
+    // thread costs memory (about a MiB under Wine).
+    if (!t.watching) {
+      t.watching = true;
+      // Lives as long as the process; touches only the terminate state.
+      std::thread(termWatcher).detach();
+    }
   }
   t.wake.notify_one();
   if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
@@ -153,8 +162,6 @@ void init(const Names& names) {
     WSADATA wsa;
     if (int rc = ::WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0)
       base::diagf("网络组件初始化失败：{}", windows_detail::errorText(static_cast<DWORD>(rc)));
-    // Lives as long as the process; touches only the terminate state.
-    std::thread(termWatcher).detach();
     if (!::SetConsoleCtrlHandler(onConsoleCtrl, TRUE))
       base::diagf("无法接收控制台结束请求：{}", windows_detail::errorText(::GetLastError()));
   });
@@ -167,11 +174,8 @@ const Names& names() {
 std::vector<std::string> arguments(int, char**) {
   // The narrow argv is in the ANSI code page: read the wide command line.
   std::vector<std::string> out;
-  int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (!wargv) return out;
-  for (int i = 1; i < n; ++i) out.push_back(windows_detail::toUtf8(wargv[i]));
-  ::LocalFree(wargv);
+  auto all = windows_detail::splitCommandLine(::GetCommandLineW());
+  for (std::size_t i = 1; i < all.size(); ++i) out.push_back(windows_detail::toUtf8(all[i]));
   return out;
 }
 

@@ -726,6 +726,10 @@ bool canCreateWindows() {
 }  // namespace
 
 std::unique_ptr<Tray> makeTray(TrayKind kind) {
+  // The headless tray (servers, tests) owns no window at all, which keeps
+  // the window libraries out of the process (several MiB each). It has no
+  // session-end message to answer: a session ending simply ends it.
+  if (kind == TrayKind::Headless) return std::make_unique<WinTray>(false, false);
   if (!interactiveStation()) {
     if (kind == TrayKind::Desktop) base::diag("没有可交互的桌面（服务会话），不显示托盘图标");
     return std::make_unique<WinTray>(false, false);

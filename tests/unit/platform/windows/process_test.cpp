@@ -21,6 +21,7 @@ namespace {
 
 using windows_detail::commandLine;
 using windows_detail::quoteArg;
+using windows_detail::splitCommandLine;
 using windows_detail::toUtf8;
 
 // ---------------------------------------------------------------------------
@@ -140,6 +141,24 @@ TEST(WinArgv, EveryArgumentComesBackUnchanged) {
   auto back = splitLikeTheRuntime(*line);
   ASSERT_EQ(back.size(), all.size() + 1);
   for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(toUtf8(back[i + 1]), all[i]);
+}
+
+TEST(WinArgv, SplitsCommandLinesAsTheSystemDoes) {
+  const wchar_t* lines[] = {
+      L"prog.exe",
+      L"\"C:\\Program Files\\x.exe\" --window",
+      L"prog  a\tb   c ",
+      L"prog \"two words\" \"\" end",
+      L"prog a\\b \\\\server\\share trail\\",
+      L"prog a\\\"b \"c\\\\\" d",
+      L"prog \"a\"\"b\" \"x\"\"\"y\" \"\"\"\"",
+      L"prog a\"b c\"d e",
+      L"prog \"unterminated arg",
+      L"\"C:\\a\\\" rest",
+      L"prog 中文 \"中 文\"",
+      L"C:\\dir\\prog.exe\"x\" y",
+  };
+  for (const wchar_t* line : lines) EXPECT_EQ(splitCommandLine(line), splitLikeTheRuntime(line)) << toUtf8(line);
 }
 
 TEST(WinArgv, RefusesWhatCannotBeSaid) {

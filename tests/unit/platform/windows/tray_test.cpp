@@ -272,18 +272,12 @@ TEST(WinTray, PutsTheIconBackWhenTheTaskbarRestarts) {
   EXPECT_TRUE(iconShown(t.window()));
 }
 
-class WinTraySessionEnd : public testing::TestWithParam<TrayKind> {};
-
-TEST_P(WinTraySessionEnd, EndsRunAndAnswersOnlyOnceTheTrayIsGone) {
+TEST(WinTraySessionEnd, EndsRunAndAnswersOnlyOnceTheTrayIsGone) {
   if (!haveTaskbar()) GTEST_SKIP() << "no desktop (no display)";
-  RunningTray t(GetParam());
+  RunningTray t(TrayKind::Desktop);
   HWND h = t.window();
   ASSERT_NE(h, nullptr);
-  if (GetParam() == TrayKind::Desktop) {
-    ASSERT_TRUE(eventually([&] { return iconShown(h); }));
-  } else {
-    ASSERT_EQ(controlRequest("icon", 10s), std::to_string(resource("tray.ico").size()));
-  }
+  ASSERT_TRUE(eventually([&] { return iconShown(h); }));
 
   EXPECT_EQ(::SendMessageW(h, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
   // A session end that was called off changes nothing.
@@ -297,9 +291,7 @@ TEST_P(WinTraySessionEnd, EndsRunAndAnswersOnlyOnceTheTrayIsGone) {
   });
   t.join();  // run() returned: the shell now stops everything
   EXPECT_EQ(t.exits(), 1);
-  if (GetParam() == TrayKind::Desktop) {
-    EXPECT_FALSE(iconShown(h));
-  }
+  EXPECT_FALSE(iconShown(h));
   // The system may end the process once the message is answered: not before
   // the shell is done with the tray.
   EXPECT_FALSE(answered);
@@ -308,8 +300,11 @@ TEST_P(WinTraySessionEnd, EndsRunAndAnswersOnlyOnceTheTrayIsGone) {
   EXPECT_TRUE(answered);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WinTraySessionEnd, testing::Values(TrayKind::Desktop, TrayKind::Headless),
-                         [](const auto& info) { return info.param == TrayKind::Desktop ? "Desktop" : "Headless"; });
+TEST(WinTray, TheHeadlessTrayOwnsNoWindow) {
+  RunningTray t(TrayKind::Headless);
+  EXPECT_EQ(t.window(), nullptr);
+  ASSERT_EQ(controlRequest("icon", 10s), std::to_string(resource("tray.ico").size()));
+}
 
 }  // namespace
 }  // namespace platform
