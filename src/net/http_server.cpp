@@ -333,7 +333,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   base::Status listen();
   asio::awaitable<void> acceptLoop();
-  void admit(tcp::socket sock);
+  void admit(tcp::socket&& sock);
   asio::awaitable<void> session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer, std::uint16_t peerPort,
                                 bool loopback);
   asio::awaitable<bool> reply(Conn& c, const ServerResponse& resp, bool head, bool keepAlive, bool http10);
@@ -399,13 +399,16 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
     } catch (...) {
       base::diagf("{}：接受连接出错：未知异常", opts.name);
     }
+    if (sock.is_open()) sock.close(ec);
   }
   std::lock_guard lk(mu);
   accepting = false;
   idle.notify_all();
 }
 
-void HttpServer::Impl::admit(tcp::socket sock) {
+// Taken by reference: when admitting fails, the socket outlives the note about it,
+// so the peer never sees the connection end before the fault is written down.
+void HttpServer::Impl::admit(tcp::socket&& sock) {
   beast::error_code ec;
   platform::keepSocketPrivate(static_cast<std::uintptr_t>(sock.native_handle()));
   sock.set_option(tcp::no_delay(true), ec);

@@ -1,9 +1,7 @@
 #include "platform/linux/tray_socket_linux.h"
 
-#include <charconv>
-
-#include "base/json.h"
 #include "base/log.h"
+#include "platform/tray_control.h"
 
 namespace platform::linux_detail {
 
@@ -56,30 +54,13 @@ void SocketTray::quit() {
 
 std::string SocketTray::handle(const std::string& line) {
   std::unique_lock lk(mu_);
-  if (line == "items") {
-    base::ordered_json arr = base::ordered_json::array();
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      const auto& it = items_[i];
-      arr.push_back({{"id", i}, {"title", it.title}, {"tip", it.tip}, {"separator", it.separator},
-                     {"check", it.check}, {"checked", it.checked}});
-    }
-    return base::dumpJson(arr) + "\n";
-  }
-  if (line == "tooltip") return tooltip_ + "\n";
-  if (line == "icon") return std::to_string(iconBytes_) + "\n";
-  if (line.starts_with("click ")) {
-    int id = -1;
-    auto s = std::string_view(line).substr(6);
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-    if (ec != std::errc() || p != s.data() + s.size() || id < 0 || static_cast<std::size_t>(id) >= items_.size() ||
-        items_[static_cast<std::size_t>(id)].separator)
-      return "error\n";
+  auto reply = trayControlReply(line, items_, tooltip_, iconBytes_);
+  if (reply.click) {
     auto handler = click_;
     lk.unlock();
-    if (handler) handler(id);
-    return "ok\n";
+    if (handler) handler(*reply.click);
   }
-  return "error\n";
+  return reply.text;
 }
 
 }  // namespace platform::linux_detail

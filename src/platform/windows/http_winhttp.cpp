@@ -53,18 +53,7 @@ constexpr std::size_t kMaxReplyHeaders = 200;
 // WinHTTP's own codes live in winhttp.dll's message table, not the system's.
 std::string httpErrorText(DWORD code) {
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    wchar_t* buf = nullptr;
-    DWORD n =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n && buf) {
-      std::wstring_view w(buf, n);
-      while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-        w.remove_suffix(1);
-      text = toUtf8(w);
-    }
-    if (buf) ::LocalFree(buf);
+    std::string text = windows_detail::messageText(code, ::GetModuleHandleW(L"winhttp.dll"));
     if (!text.empty()) return text;
     // Systems without the message table (Wine among them) still get a reason.
     static constexpr std::pair<DWORD, const char*> kTexts[] = {

@@ -7,18 +7,18 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "platform/ui.h"
 #include "platform/windows/control_pipe.h"
 #include "platform/windows/tray_win.h"
+
+#include "platform/tray_control.h"
 #include "platform/windows/ui_win.h"
 #include "platform/windows/wide.h"
 
@@ -387,33 +387,10 @@ void WinTray::clicked(int id) {
 
 std::string WinTray::handleLine(const std::string& line) {
   std::unique_lock lk(mu_);
-  if (line == "items") {
-    base::ordered_json arr = base::ordered_json::array();
-    for (std::size_t i = 0; i < items_.size(); ++i) {
-      const auto& it = items_[i];
-      arr.push_back({{"id", i},
-                     {"title", it.title},
-                     {"tip", it.tip},
-                     {"separator", it.separator},
-                     {"check", it.check},
-                     {"checked", it.checked}});
-    }
-    return base::dumpJson(arr) + "\n";
-  }
-  if (line == "tooltip") return tooltip_ + "\n";
-  if (line == "icon") return std::to_string(ico_.size()) + "\n";
-  if (line.starts_with("click ")) {
-    int id = -1;
-    auto s = std::string_view(line).substr(6);
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), id);
-    if (ec != std::errc() || p != s.data() + s.size() || id < 0 || static_cast<std::size_t>(id) >= items_.size() ||
-        items_[static_cast<std::size_t>(id)].separator)
-      return "error\n";
-    lk.unlock();
-    clicked(id);
-    return "ok\n";
-  }
-  return "error\n";
+  auto reply = trayControlReply(line, items_, tooltip_, ico_.size());
+  lk.unlock();
+  if (reply.click) clicked(*reply.click);
+  return reply.text;
 }
 
 LRESULT WinTray::windowMessage(HWND h, UINT msg, WPARAM w, LPARAM l) {

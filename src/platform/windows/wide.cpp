@@ -24,11 +24,11 @@ std::string toUtf8(std::wstring_view utf16) {
   return out;
 }
 
-std::string errorText(DWORD code) {
+std::string messageText(DWORD code, HMODULE module) {
   wchar_t* buf = nullptr;
-  DWORD n =
-      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD from = module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | from | FORMAT_MESSAGE_IGNORE_INSERTS, module, code, 0,
+                             reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
     std::wstring_view w(buf, n);
@@ -37,6 +37,11 @@ std::string errorText(DWORD code) {
     text = toUtf8(w);
   }
   if (buf) ::LocalFree(buf);
+  return text;
+}
+
+std::string errorText(DWORD code) {
+  std::string text = messageText(code);
   return text.empty() ? fmt::format("错误 {}", code) : text;
 }
 

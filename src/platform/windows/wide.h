@@ -20,8 +20,11 @@ std::optional<std::wstring> toWide(std::string_view utf8);
 // UTF-8 of UTF-16 text; unpaired surrogates become U+FFFD.
 std::string toUtf8(std::wstring_view utf16);
 
-// The system's text for an error code (FormatMessageW), as UTF-8 without the
-// trailing line break; "错误 <n>" when the system has none.
+// The text for a message code from the system's table, or from the table of
+// `module` (a library with codes of its own), as UTF-8 without the trailing
+// line break; "" when the table has none.
+std::string messageText(DWORD code, HMODULE module = nullptr);
+// The system's text for an error code; "错误 <n>" when the system has none.
 std::string errorText(DWORD code);
 // An Error of kind `kind` saying "<what>：<system text>", with `sys` = code.
 base::Error winError(std::string_view what, DWORD code, base::ErrKind kind = base::ErrKind::Io);

@@ -6,6 +6,7 @@
 
 #include "net/json_call.h"
 #include "platform/files.h"
+#include "support/no_proxy.h"
 #include "support/test_http_server.h"
 #include "test_env.h"
 
@@ -20,9 +21,7 @@ using namespace std::chrono_literals;
 // Proxy variables of the test machine must not leak into these tests.
 class HttpClientTest : public ::testing::Test {
  protected:
-  testenv::ScopedEnv e1{"http_proxy", std::nullopt}, e2{"HTTP_PROXY", std::nullopt}, e3{"https_proxy", std::nullopt},
-      e4{"HTTPS_PROXY", std::nullopt}, e5{"all_proxy", std::nullopt}, e6{"ALL_PROXY", std::nullopt},
-      e7{"no_proxy", std::nullopt}, e8{"NO_PROXY", std::nullopt};
+  testsupport::NoProxyEnv noProxy;
   std::shared_ptr<HttpClient> client = makeHttpClient();
 };
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/windows/tray_menu.h"
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,16 +30,6 @@ using windows_detail::Handle;
 using windows_detail::kControlLineCap;
 using windows_detail::PipeLineServer;
 
-// The menu of the tray process, with its hover texts.
-const TrayItem kMenu[] = {
-    {.title = "打开吧台界面", .tip = "查看并控制本店设备"},
-    {.separator = true},
-    {.title = "开机自动启动",
-     .tip = "关掉之后，吧台机重启就不再自动运行，按人数开关空调会失灵",
-     .check = true,
-     .checked = true},
-    {.title = "退出", .tip = "退出吧台端（退出后托盘图标消失）"},
-};
 
 // A headless tray running on its own thread, set up as the tray process does.
 class RunningTray {

@@ -73,7 +73,11 @@ const struct SpawnChildHook {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (argv && argc >= 3 && std::wcscmp(argv[1], kReportFlag) == 0) ::ExitProcess(reportChild(argc, argv));
-    if (argv && argc >= 2 && std::wcscmp(argv[1], kSleepFlag) == 0) ::ExitProcess(::SleepEx(120000, FALSE));
+    if (argv && argc >= 3 && std::wcscmp(argv[1], kSleepFlag) == 0) {
+      // Says it is up (the event named by argv[2]), then waits to be ended.
+      if (HANDLE up = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2])) ::SetEvent(up);
+      ::ExitProcess(::SleepEx(120000, FALSE));
+    }
     ::LocalFree(argv);
   }
 } spawnChildHook;
@@ -275,8 +279,15 @@ TEST(WinSpawn, FailuresAreErrorsNotProcesses) {
 }
 
 TEST(WinSpawn, WaitWithALimitAndHandleOwnership) {
-  auto started = spawn({.program = exePath(), .args = {toUtf8(kSleepFlag)}, .hidden = true});
+  // Wine holds back the end of a process that is still starting up, so the
+  // child is ended only once it has said it runs.
+  std::wstring upName = L"Local\\hv-sleep-child-up-" + std::to_wstring(::GetCurrentProcessId());
+  HANDLE up = ::CreateEventW(nullptr, TRUE, FALSE, upName.c_str());
+  ASSERT_TRUE(up);
+  auto started = spawn({.program = exePath(), .args = {toUtf8(kSleepFlag), toUtf8(upName)}, .hidden = true});
   ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(::WaitForSingleObject(up, 30000), WAIT_OBJECT_0);
+  ::CloseHandle(up);
   Child child = std::move(*started);
   EXPECT_FALSE(started->valid());
   EXPECT_EQ(started->handle(), 0);
