@@ -211,3 +211,24 @@ def test_quit_over_the_control_pipe_ends_cleanly_and_closes_both_ports(start_win
     assert "没有按时结束" not in a.output()
     assert not relay_up()
     assert probe() is None
+
+
+def test_a_data_folder_that_cannot_be_made_is_reported_and_the_agent_runs_on(start_win, win_env):
+    win_env.data_dir.parent.mkdir(parents=True, exist_ok=True)
+    win_env.data_dir.write_text("a file where a folder should be")
+    try:
+        a = start_win()
+        a.wait_output("数据目录不可写")
+        assert beat({"no": "1", "code": "C"}) == (200, b'{"ok":true}')
+        assert a.quit() == 0
+    finally:
+        win_env.data_dir.unlink()
+
+
+def test_the_window_role_without_a_browser_says_so_and_ends(win_env):
+    # No console window on Windows yet: the runtime-missing path, whose boxes
+    # cannot be shown here and count as "no".
+    r = win_env.prefix.run(WIN_AGENT, "--window", timeout=60)
+    err = r.stderr.decode(errors="replace")
+    assert r.returncode == 1, err
+    assert "浏览器窗口创建失败" in err and "无法显示对话框，按“否”处理" in err
