@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string hexLower(std::span<const std::uint8_t> bytes);
 std::string hexLower(std::string_view bytes);
+
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view bytes);
+// Standard Base64; padding optional; nullopt on any other character.
+std::optional<std::string> base64Decode(std::string_view text);
 
 // Escapes control characters (CR, LF, TAB, other C0 and DEL) as \r, \n, \t or
 // \xNN so that text from the LAN or the cloud can never forge a log line.

@@ -51,6 +51,10 @@ base::Result<Child> spawn(const SpawnOpts& opts);
 // running. The exit status, or -1 when it is unknown (killed by a signal).
 std::optional<int> waitChild(Child& child, std::optional<std::chrono::milliseconds> limit);
 
+// Ends the child at once (SIGKILL; TerminateProcess on Windows). Waiting for
+// it is still the caller's.
+base::Status killChild(Child& child);
+
 // Starts the process and reaps it in the background once it ends, so that no
 // zombie is left behind. Nothing waits for it otherwise.
 base::Status spawnDetached(const SpawnOpts& opts);

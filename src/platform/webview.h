@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -36,6 +37,9 @@ struct WebViewOptions {
   std::span<const std::uint8_t> iconPng;
   bool center = true;
   bool devtools = false;
+  // Extra command-line switches for an engine that is a browser program
+  // (test builds: the test machines' sandbox and network switches).
+  std::vector<std::string> engineArgs;
   // Answers the page's confirmation dialogs instead of showing them (a test
   // hook); empty: the engine shows its own dialog.
   std::function<bool(std::string_view message)> answerConfirm;
@@ -62,6 +66,12 @@ class WebView {
   // A PNG image of the page as shown; empty when it cannot be taken. The
   // callback runs on the UI thread.
   virtual void snapshotPng(std::function<void(std::string png)> done) = 0;
+  // `fn` runs on the UI thread when the page's renderer ends unexpectedly
+  // (a crash): the window stays, with nothing in it.
+  virtual void onPageGone(std::function<void()> fn) = 0;
+  // After run(): the engine ended by itself (crashed or was killed), not
+  // because the user closed the window or terminate() was called.
+  virtual bool engineLost() const { return false; }
 };
 
 // Creates the window (not yet shown until run()). Fails with kind Unavailable
@@ -74,6 +84,12 @@ std::string_view webviewProfileDirName();
 
 // The browser engine is installed and usable on this machine.
 bool browserRuntimeInstalled();
+
+// The engine as messages name it when it is a browser of the system's
+// ("Microsoft Edge 或 Google Chrome 浏览器"); empty for an embedded runtime.
+std::string_view browserRuntimeName();
+// Where to get that browser; empty for an embedded runtime.
+std::string_view browserDownloadPage();
 
 // The engine's installer carried by the program, or the reason there is none.
 base::Result<std::span<const std::uint8_t>> browserRuntimeInstaller();

@@ -187,6 +187,12 @@ void ConsoleWindow::start() {
   });
   if (hooks_.testReport)
     bindChecked("hvTestReport", [this](const platform::BridgeCall& c) { hooks_.testReport(c.arg); });
+  // A page whose renderer died shows nothing, like a page that never drew
+  // itself: the help page takes its place at once.
+  view_.onPageGone([this] {
+    base::diag("页面进程意外结束，显示帮助页");
+    if (state_->live) view_.setHtml(fallbackHtml_);
+  });
   armWatch();
   view_.navigate(consoleUrl_);
 }

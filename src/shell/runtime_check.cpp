@@ -22,7 +22,11 @@ namespace shell {
 
 namespace fs = std::filesystem;
 
-std::string brokenRuntimeMessage(std::string_view flavour) {
+std::string brokenRuntimeMessage(std::string_view flavour, std::string_view engine) {
+  if (!engine.empty())
+    return fmt::format("{}已安装但无法启动。\n\n请先退出安全软件再试；如果这台电脑用策略禁止了浏览器的远程调试，"
+                       "请允许后再试；仍不行请联系客服，我们远程处理。",
+                       engine);
   if (flavour == "counter7")
     return "Windows 7/2012 只能使用 WebView2 109 运行时，当前浏览器组件版本不兼容或已损坏。\n\n"
            "请安装 Win7 专用的 WebView2 109 运行时后重试；也可以将吧台电脑升级到 Windows 10/11。\n\n"
@@ -46,7 +50,8 @@ std::string installFailedMessage(std::string_view error, std::string_view downlo
   return fmt::format("自动安装没有成功：{}\n\n请手动安装后重试：\n{}", error, downloadPage);
 }
 
-std::string runtimeMissingMessage(std::string_view downloadPage) {
+std::string runtimeMissingMessage(std::string_view downloadPage, std::string_view engine) {
+  if (!engine.empty()) return fmt::format("未检测到{}。\n\n请安装后重试：\n{}", engine, downloadPage);
   return fmt::format("未检测到 Microsoft Edge WebView2 运行时。\n\n请安装后重试：\n{}", downloadPage);
 }
 
@@ -114,6 +119,7 @@ base::Status installWebView2(RuntimeHost& host) {
 int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_view flavour,
                          std::string_view downloadPage) {
   std::string stage;
+  const std::string engine = host.engineName();
   std::string prefix = std::string(kRetryStageVar) + "=";
   for (const auto& e : host.environment())
     if (e.starts_with(prefix)) stage = e.substr(prefix.size());
@@ -129,19 +135,21 @@ int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_
       relaunchWindowStage(host, "1");
       return 0;
     }
-    host.errorBox(title, brokenRuntimeMessage(flavour));
+    host.errorBox(title, brokenRuntimeMessage(flavour, engine));
     return 1;
   }
 
   auto missing = [&] {
-    host.errorBox(title, runtimeMissingMessage(downloadPage));
+    host.errorBox(title, runtimeMissingMessage(downloadPage, engine));
     return 1;
   };
   if (stage == "1") return missing();
-  if (flavour == "counter7") {
+  if (flavour == "counter7" && engine.empty()) {
     host.errorBox(title, missingRuntimeCounter7Message());
     return 1;
   }
+  // Offering an install that cannot happen would only waste the user's time.
+  if (!host.installer()) return missing();
   if (!host.askYesNo(title, installOfferMessage())) return missing();
   if (auto r = installWebView2(host); !r) {
     host.errorBox(title, installFailedMessage(r.error().message, downloadPage));
@@ -175,6 +183,7 @@ class SystemRuntimeHost final : public RuntimeHost {
     platform::messageBox(title, text, platform::Icon::Error);
   }
   bool askYesNo(std::string_view title, std::string_view text) override { return platform::askYesNo(title, text); }
+  std::string engineName() override { return std::string(platform::browserRuntimeName()); }
 };
 
 [[noreturn]] void exitNow(int status) {
@@ -187,7 +196,8 @@ class SystemRuntimeHost final : public RuntimeHost {
 
 void handleNoWebView2(std::string_view title) {
   SystemRuntimeHost host;
-  exitNow(handleNoWebView2With(host, title, app::build::kFlavour, app::build::kWebView2Page));
+  std::string_view page = platform::browserDownloadPage();
+  exitNow(handleNoWebView2With(host, title, app::build::kFlavour, page.empty() ? app::build::kWebView2Page : page));
 }
 
 }  // namespace shell

@@ -39,14 +39,18 @@ class RuntimeHost {
   virtual void resetProfile() = 0;
   virtual void errorBox(std::string_view title, std::string_view text) = 0;
   virtual bool askYesNo(std::string_view title, std::string_view text) = 0;
+  // The engine when it is a browser of the system's ("Microsoft Edge 或
+  // Google Chrome 浏览器"): the messages name it. Empty: the embedded runtime.
+  virtual std::string engineName() { return {}; }
 };
 
 // The messages, by build flavour ("counter" or "counter7").
-std::string brokenRuntimeMessage(std::string_view flavour);
+// `engine`: as RuntimeHost::engineName().
+std::string brokenRuntimeMessage(std::string_view flavour, std::string_view engine = {});
 std::string missingRuntimeCounter7Message();
 std::string installOfferMessage();
 std::string installFailedMessage(std::string_view error, std::string_view downloadPage);
-std::string runtimeMissingMessage(std::string_view downloadPage);
+std::string runtimeMissingMessage(std::string_view downloadPage, std::string_view engine = {});
 
 // `env` without any ORBIX_WV2_RETRIED entry, plus ORBIX_WV2_RETRIED=<stage>.
 std::vector<std::string> stageEnvironment(const std::vector<std::string>& env, std::string_view stage);

@@ -76,6 +76,10 @@ int runWindow() {
                             .height = size.height,
                             .iconPng = platform::resource("tray-64.png")};
 #ifdef HV_TEST_HOOKS
+  // Test machines run as root: a browser needs its sandbox switched off there.
+  if (auto extra = platform::env("HV_TEST_BROWSER_ARGS"))
+    for (auto& a : base::split(*extra, ' '))
+      if (!a.empty()) opts.engineArgs.push_back(a);
   if (auto answer = platform::env("HV_TEST_CONFIRM"))
     opts.answerConfirm = [answer = *answer](std::string_view message) {
       base::diagf("确认对话框“{}”：{}", message, answer);
@@ -120,7 +124,8 @@ int runWindow() {
   hooks.testReport = [v = view.get()](std::string_view report) { testReport(*v, report); };
 #endif
 
-  bool heal = false;
+  bool heal = false, lost = false;
+  auto began = std::chrono::steady_clock::now();
   {
     ConsoleWindow console(*view, cloud.consoleUrl(), fallbackPageHtml(app::build::kSupportIm, app::build::kSupportPhone, token,
                                                                 extraScript),
@@ -137,6 +142,7 @@ int runWindow() {
     platform::onTerminate(nullptr);
     console.shutdown();
     heal = console.healRequested();
+    lost = view->engineLost();
   }
   // The engine goes first, so that nothing of it writes into the profile
   // after the wipe.
@@ -144,6 +150,15 @@ int runWindow() {
   if (heal) {
     resetWebViewProfileIn(dir, platform::webviewProfileDirName());
     launchWindow();
+  } else if (lost) {
+    // A browser that ran for a while and then crashed gets a new window; one
+    // that falls over at once is a broken runtime, whose retries are counted.
+    if (std::chrono::steady_clock::now() - began >= kLostEngineRelaunchAfter) {
+      base::diag("浏览器意外退出，重新打开吧台界面");
+      launchWindow();
+    } else {
+      handleNoWebView2(kNoBrowserTitle);
+    }
   }
   return 0;
 }

@@ -86,6 +86,14 @@ std::optional<int> waitChild(Child& child, std::optional<std::chrono::millisecon
   }
 }
 
+base::Status killChild(Child& child) {
+  // pid 0 would mean our whole process group.
+  if (child.pid() <= 0) return base::fail("没有可结束的进程", base::ErrKind::NotFound);
+  if (kill(static_cast<pid_t>(child.pid()), SIGKILL) == 0 || errno == ESRCH) return base::ok();
+  int err = errno;
+  return base::fail(fmt::format("无法结束进程 {}: {}", child.pid(), std::strerror(err)), base::ErrKind::Io, 0, err);
+}
+
 base::Status spawnDetached(const SpawnOpts& opts) {
   auto c = spawn(opts);
   if (!c) return base::fail(c.error());

@@ -193,21 +193,6 @@ struct ProxyChoice {
   std::string user, password;  // UTF-8, decoded
 };
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    std::uint32_t n = static_cast<std::uint8_t>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<std::uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back(i + 2 < in.size() ? kAlphabet[n & 63] : '=');
-  }
-  return out;
-}
-
 bool parseIpv4(std::string_view s, std::uint32_t& out) {
   in_addr a{};
   std::string z(s);
@@ -774,7 +759,7 @@ class WinHttpClient final : public HttpClient {
     if (proxy && !proxy->user.empty()) {
       if (!target->https) {
         // Basic credentials go with the first request, as libcurl sends them.
-        extra += bytesToWide("Proxy-Authorization: Basic " + base64(proxy->user + ":" + proxy->password) + "\r\n");
+        extra += bytesToWide("Proxy-Authorization: Basic " + base::base64Encode(proxy->user + ":" + proxy->password) + "\r\n");
       } else {
         // The tunnel's request is WinHTTP's own: it answers the challenge.
         auto user = *toWide(proxy->user), password = *toWide(proxy->password);  // checked when read

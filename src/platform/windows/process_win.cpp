@@ -130,6 +130,16 @@ std::optional<int> waitChild(Child& child, std::optional<std::chrono::millisecon
   return static_cast<int>(code);
 }
 
+base::Status killChild(Child& child) {
+  if (!child.handle()) return base::fail("没有可结束的进程", base::ErrKind::NotFound);
+  HANDLE h = reinterpret_cast<HANDLE>(child.handle());
+  if (::TerminateProcess(h, 1)) return base::ok();
+  DWORD err = ::GetLastError();
+  // A process that has ended already refuses to be ended again.
+  if (::WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return base::ok();
+  return base::fail(winError(fmt::format("无法结束进程 {}", child.pid()), err));
+}
+
 // Nothing needs reaping here: dropping the handle is all.
 base::Status spawnDetached(const SpawnOpts& opts) {
   auto c = spawn(opts);

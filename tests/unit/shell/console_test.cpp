@@ -166,6 +166,8 @@ class FakeView final : public platform::WebView {
   void run() override {}
   void raise() override {}
   void snapshotPng(std::function<void(std::string)> done) override { done({}); }
+  void onPageGone(std::function<void()> fn) override { pageGone = std::move(fn); }
+  std::function<void()> pageGone;
 
   void call(const std::string& name, const std::string& origin, const std::string& token = "",
             const std::string& arg = "") {
@@ -280,6 +282,15 @@ TEST_F(ConsoleFixture, RenderedConsoleKeepsItsPage) {
   endWatches(1);
   EXPECT_EQ(view.loads.size(), 1u);
   EXPECT_TRUE(console->rendered());
+}
+
+TEST_F(ConsoleFixture, APageWhoseRendererDiedGetsTheHelpPageAtOnce) {
+  view.call("hvOK", kOrigin);
+  ASSERT_TRUE(view.pageGone);
+  view.pageGone();
+  EXPECT_EQ(view.loads.back(), "html");
+  view.call("hvReload", "null", kToken);
+  EXPECT_EQ(view.loads.back(), std::string("url:") + kConsole);
 }
 
 TEST_F(ConsoleFixture, ForeignOkDoesNotCountAsRendered) {

@@ -123,6 +123,33 @@ TEST(RuntimeCheck, MessagesOfBothFlavours) {
   EXPECT_TRUE(missingRuntimeCounter7Message().starts_with("这台电脑是 Windows 7/2012，不能自动安装最新版浏览器组件。\n\n"));
 }
 
+// A browser of the system's as the engine: the messages name it, and since
+// nobody can install it for the user, nothing is offered.
+TEST(RuntimeCheck, ASystemBrowserIsNamedAndNeverOffered) {
+  struct BrowserHost : FakeHost {
+    std::string engineName() override { return "Microsoft Edge 或 Google Chrome 浏览器"; }
+  };
+  BrowserHost missing;
+  missing.installerBytes = base::fail("不带安装程序", base::ErrKind::Unavailable);
+  for (const char* flavour : {"counter", "counter7"}) {
+    missing.boxes.clear();
+    EXPECT_EQ(handleNoWebView2With(missing, kTitle, flavour, kPage), 1);
+    ASSERT_EQ(missing.boxes.size(), 1u);
+    EXPECT_EQ(missing.boxes[0].second,
+              std::string("未检测到Microsoft Edge 或 Google Chrome 浏览器。\n\n请安装后重试：\n") + kPage);
+  }
+  EXPECT_TRUE(missing.asks.empty());
+
+  BrowserHost broken;
+  broken.installed = true;
+  broken.env.push_back("ORBIX_WV2_RETRIED=1");
+  EXPECT_EQ(handleNoWebView2With(broken, kTitle, "counter", kPage), 1);
+  ASSERT_EQ(broken.boxes.size(), 1u);
+  EXPECT_TRUE(broken.boxes[0].second.starts_with("Microsoft Edge 或 Google Chrome 浏览器已安装但无法启动。"))
+      << broken.boxes[0].second;
+  EXPECT_NE(broken.boxes[0].second.find("远程调试"), std::string::npos);
+}
+
 TEST(RuntimeCheck, MissingRuntimeWithoutInstalling) {
   struct Case {
     const char* name;
@@ -202,7 +229,8 @@ TEST(RuntimeCheck, InstallerThatCannotBeWrittenOrDoesNotExist) {
   none.installerBytes = base::fail("这个系统没有安装程序", base::ErrKind::Unavailable);
   EXPECT_EQ(handleNoWebView2With(none, kTitle, "counter", kPage), 1);
   ASSERT_EQ(none.boxes.size(), 1u);
-  EXPECT_EQ(none.boxes[0].second, installFailedMessage("这个系统没有安装程序", kPage));
+  EXPECT_TRUE(none.asks.empty()) << "no installer: nothing to offer";
+  EXPECT_EQ(none.boxes[0].second, runtimeMissingMessage(kPage));
 
   // A temp folder that is a file: nothing can be written below it.
   struct FileAsTemp : FakeHost {

@@ -184,6 +184,7 @@ class GtkWebView final : public WebView {
     gtk_window_present(GTK_WINDOW(window_));
   }
 
+  void onPageGone(std::function<void()> fn) override { pageGone_ = std::move(fn); }
   void snapshotPng(std::function<void(std::string)> done) override {
     if (!view_) {
       done({});
@@ -299,6 +300,7 @@ class GtkWebView final : public WebView {
       return;
     }
     base::diagf("页面进程意外结束（原因 {}）", static_cast<int>(reason));
+    if (v->pageGone_) v->pageGone_();
   }
 
   static void onDestroy(GtkWidget*, gpointer self) {
@@ -315,6 +317,7 @@ class GtkWebView final : public WebView {
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::map<std::string, std::function<void(const BridgeCall&)>> handlers_;
+  std::function<void()> pageGone_;
   Probe* probe_ = nullptr;
   bool running_ = false;
   bool quit_ = false;

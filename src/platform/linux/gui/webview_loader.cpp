@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/linux/browser_linux.h"
 #include "platform/linux/gui/gtk_module.h"
 #include "platform/sys.h"
 #include "platform/webview.h"
+#include "platform/webview_cdp.h"
 
 namespace platform {
 
@@ -53,6 +55,7 @@ base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts)
   auto display = env("DISPLAY"), wayland = env("WAYLAND_DISPLAY");
   if ((!display || display->empty()) && (!wayland || wayland->empty()))
     return base::fail("没有图形界面（DISPLAY 未设置）", base::ErrKind::Unavailable);
+  if (linux_detail::consoleBrowserSelected()) return linux_detail::createBrowserWebView(opts);
   // The engine's module uses the GTK module's helpers: that one goes first.
   std::string why;
   const auto* gtk = linux_detail::gtkModule(&why);
@@ -66,9 +69,20 @@ base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts)
   return std::unique_ptr<WebView>(view);
 }
 
-std::string_view webviewProfileDirName() { return "webkitgtk"; }
+std::string_view webviewProfileDirName() {
+  return linux_detail::consoleBrowserSelected() ? cdpProfileDirName() : "webkitgtk";
+}
 
-bool browserRuntimeInstalled() { return engineModule().create != nullptr; }
+bool browserRuntimeInstalled() {
+  if (linux_detail::consoleBrowserSelected()) return findBrowser().has_value();
+  return engineModule().create != nullptr;
+}
+
+std::string_view browserRuntimeName() { return linux_detail::consoleBrowserSelected() ? "Chromium 浏览器" : ""; }
+
+std::string_view browserDownloadPage() {
+  return linux_detail::consoleBrowserSelected() ? "https://www.chromium.org/getting-involved/download-chromium/" : "";
+}
 
 base::Result<std::span<const std::uint8_t>> browserRuntimeInstaller() {
   return base::fail("这个系统的浏览器组件（WebKitGTK）要用系统的软件包管理器安装", base::ErrKind::Unavailable);

@@ -1,5 +1,4 @@
-// The browser runtime's registration as the runtime check reads it, and what
-// the console window answers until it exists on Windows.
+// What the console window does on a machine without a browser it can use.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,13 +6,12 @@
 #include <array>
 #include <optional>
 
+#include "platform/browser.h"
 #include "platform/webview.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
 namespace {
-
-constexpr const wchar_t* kClient = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 // For its lifetime the process sees empty scratch keys as HKEY_CURRENT_USER
 // and HKEY_LOCAL_MACHINE: the test writes the runtime's registration there
@@ -48,70 +46,20 @@ class ScratchRegistry {
   std::array<HKEY, 2> keys_{};
 };
 
-enum class Where { MachineWow, Machine, User };
-
-struct Entry {
-  Where where;
-  std::optional<std::wstring> pv;  // nullopt: the key exists without the value
-  DWORD type = REG_SZ;
-};
-
-void write(const Entry& e) {
-  HKEY root = e.where == Where::User ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
-  std::wstring path = std::wstring(e.where == Where::MachineWow ? L"SOFTWARE\\WOW6432Node\\" : L"SOFTWARE\\") + kClient;
-  HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr), ERROR_SUCCESS);
-  if (e.pv && e.type == REG_SZ) {
-    ::RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(e.pv->c_str()),
-                     static_cast<DWORD>((e.pv->size() + 1) * sizeof(wchar_t)));
-  } else if (e.pv) {
-    DWORD n = 109;
-    ::RegSetValueExW(key, L"pv", 0, e.type, reinterpret_cast<const BYTE*>(&n), sizeof n);
-  }
-  ::RegCloseKey(key);
-}
-
-TEST(WinWebView, RuntimeCountsAsInstalledWhenAnyRegistrationHasAVersion) {
-  struct Case {
-    const char* name;
-    std::vector<Entry> entries;
-    bool installed;
-  };
-  const Case cases[] = {
-      {"nothing registered", {}, false},
-      {"keys without pv",
-       {{Where::MachineWow, std::nullopt}, {Where::Machine, std::nullopt}, {Where::User, std::nullopt}},
-       false},
-      {"0.0.0.0 everywhere",
-       {{Where::MachineWow, L"0.0.0.0"}, {Where::Machine, L"0.0.0.0"}, {Where::User, L"0.0.0.0"}},
-       false},
-      {"empty everywhere", {{Where::MachineWow, L""}, {Where::Machine, L""}, {Where::User, L""}}, false},
-      {"pv that is not text", {{Where::Machine, L"", REG_DWORD}}, false},
-      {"32-bit machine registration", {{Where::MachineWow, L"120.0.2210.91"}}, true},
-      {"machine registration", {{Where::Machine, L"109.0.1518.140"}}, true},
-      {"only the user's registration", {{Where::User, L"121.0.2277.83"}}, true},
-      {"a version text longer than any real one", {{Where::User, std::wstring(300, L'9')}}, true},
-      {"a removed one and a present one", {{Where::MachineWow, L"0.0.0.0"}, {Where::User, L"121.0.2277.83"}}, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchRegistry scratch;
-    for (const auto& e : c.entries) write(e);
-    EXPECT_EQ(browserRuntimeInstalled(), c.installed);
-  }
-}
-
-TEST(WinWebView, ConsoleWindowFailsAsABrokenRuntimeNotAsAMissingDisplay) {
+TEST(WinWebView, WithoutABrowserTheWindowTakesTheRuntimeCheckPath) {
+  ScratchRegistry scratch;  // no App Paths registration anywhere
+  if (auto found = findBrowser()) GTEST_SKIP() << "a browser is installed here: " << found->path.string();
+  EXPECT_FALSE(browserRuntimeInstalled());
   // Unavailable would make the window process end without the runtime check.
   auto view = createWebView(WebViewOptions{.title = "吧台端 v1.7.14"});
   ASSERT_FALSE(view.has_value());
-  EXPECT_NE(view.error().kind, base::ErrKind::Unavailable);
-  EXPECT_FALSE(view.error().message.empty());
-  // No installer is carried yet: the check explains that instead of running one.
-  auto installer = browserRuntimeInstaller();
-  ASSERT_FALSE(installer.has_value());
-  EXPECT_FALSE(installer.error().message.empty());
-  EXPECT_EQ(webviewProfileDirName(), "EBWebView");
+  EXPECT_EQ(view.error().kind, base::ErrKind::NotFound);
+  EXPECT_NE(view.error().message.find("Microsoft Edge"), std::string::npos) << view.error().message;
+  // Nothing is carried to install: the check names what to install instead.
+  EXPECT_FALSE(browserRuntimeInstaller().has_value());
+  EXPECT_NE(browserRuntimeName().find("Microsoft Edge"), std::string_view::npos);
+  EXPECT_TRUE(browserDownloadPage().starts_with("https://"));
+  EXPECT_EQ(webviewProfileDirName(), "console-browser");
 }
 
 }  // namespace
