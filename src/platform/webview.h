@@ -1,6 +1,7 @@
 // The embedded browser window that shows the web console.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,9 @@ struct WebViewOptions {
   // Extra command-line switches for an engine that is a browser program
   // (test builds: the test machines' sandbox and network switches).
   std::vector<std::string> engineArgs;
+  // How long such a browser may take to answer at start; zero: the engine's
+  // default.
+  std::chrono::milliseconds engineAnswerLimit{0};
   // Answers the page's confirmation dialogs instead of showing them (a test
   // hook); empty: the engine shows its own dialog.
   std::function<bool(std::string_view message)> answerConfirm;

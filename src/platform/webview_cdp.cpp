@@ -309,6 +309,19 @@ base::Status CdpWebView::attach() {
   return base::ok();
 }
 
+// The browser's position nearest `ideal` that falls on a whole device pixel:
+// a window at a fractional pixel grows by one.
+int gridPosition(double ideal, double scale) {
+  int best = static_cast<int>(std::lround(ideal));
+  double bestScore = 1e9;
+  for (int k = best - 3; k <= best + 3; ++k) {
+    double px = k * scale;
+    double score = (std::abs(px - std::round(px)) > 1e-6 ? 100 : 0) + std::abs(k - ideal);
+    if (score < bestScore) bestScore = score, best = k;
+  }
+  return best;
+}
+
 // The window is sized in device pixels by the caller; the browser counts in
 // its own units (device pixels divided by the scale factor).
 void CdpWebView::placeWindow() {
@@ -335,8 +348,8 @@ void CdpWebView::placeWindow() {
   int h = static_cast<int>(std::lround(opts_.height / scale));
   base::json bounds = {{"width", w}, {"height", h}, {"windowState", "normal"}};
   if (opts_.center && sw > 0 && sh > 0) {
-    bounds["left"] = static_cast<int>(std::lround(left + std::max(0.0, (sw - w) / 2)));
-    bounds["top"] = static_cast<int>(std::lround(top + std::max(0.0, (sh - h) / 2)));
+    bounds["left"] = gridPosition(left + std::max(0.0, (sw - w) / 2), scale);
+    bounds["top"] = gridPosition(top + std::max(0.0, (sh - h) / 2), scale);
   }
   if (auto s = conn_->call("Browser.setWindowBounds", {{"windowId", windowId_}, {"bounds", bounds}}); !s)
     base::diagf("窗口大小没能设置：{}", s.error().message);

@@ -1,6 +1,8 @@
 #include "shell/window_role.h"
 
 #include <array>
+#include <chrono>
+#include <cstdlib>
 
 #include "base/clock.h"
 #include "platform/files.h"
@@ -80,6 +82,8 @@ int runWindow() {
   if (auto extra = platform::env("HV_TEST_BROWSER_ARGS"))
     for (auto& a : base::split(*extra, ' '))
       if (!a.empty()) opts.engineArgs.push_back(a);
+  if (auto ms = platform::env("HV_TEST_BROWSER_ANSWER_MS"))
+    opts.engineAnswerLimit = std::chrono::milliseconds(std::atoi(ms->c_str()));
   if (auto answer = platform::env("HV_TEST_CONFIRM"))
     opts.answerConfirm = [answer = *answer](std::string_view message) {
       base::diagf("确认对话框“{}”：{}", message, answer);

@@ -1,4 +1,6 @@
-"""The console window for real: WebKitGTK under an Xvfb server of the test's own.
+"""The console window for real, under an Xvfb server of the test's own, in both
+engines: WebKitGTK, and Chromium driven over its DevTools pipe (the engine of
+the Windows program, selected on Linux by HV_CONSOLE_BROWSER).
 
 Pages are served by devcloud. The agent is a test build: its help page reports
 what it shows through a test-only bridge function, and screenshots of the
@@ -78,9 +80,13 @@ def reports(agent: Agent, page: str) -> list[dict]:
     return got
 
 
-def click(display: str, window: dict, rect: list[float]) -> None:
+def click(display: str, window: dict, rect: list[float], view: list[float] | None = None) -> None:
+    """Clicks the middle of `rect` (page coordinates). A browser's app window
+    draws its own title bar above the page: `view` (the page's inner size)
+    tells how high it is."""
+    top = window["h"] - int(view[1]) if view else 0
     x = window["x"] + int(rect[0] + rect[2] / 2)
-    y = window["y"] + int(rect[1] + rect[3] / 2)
+    y = window["y"] + top + int(rect[1] + rect[3] / 2)
     xrun(display, "xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
 
 
@@ -160,18 +166,40 @@ class DeskPort:
         self.server.server_close()
 
 
+# Each engine's own folder in the data directory.
+PROFILE = {"webkitgtk": "webkitgtk", "chromium": "console-browser"}
+
+
+def engine_env(engine: str) -> dict[str, str]:
+    if engine == "webkitgtk":
+        return {}
+    # The test machines have no network beyond loopback, and run as root,
+    # where Chromium's sandbox cannot start.
+    args = ["--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    return {"HV_CONSOLE_BROWSER": "chromium", "HV_TEST_BROWSER_ARGS": " ".join(args)}
+
+
+@pytest.fixture(params=["webkitgtk", "chromium"])
+def engine(request) -> str:
+    if request.param == "chromium" and not shutil.which("chromium"):
+        pytest.skip("no chromium (scripts/bootstrap installs it)")
+    return request.param
+
+
 @pytest.fixture
-def x11(display, agent_env):
+def x11(display, agent_env, engine):
     set_dpi(display, None)
-    SHOTS.mkdir(parents=True, exist_ok=True)
-    return {"DISPLAY": display, "HV_TEST_SNAPSHOT_DIR": str(SHOTS)}
+    (SHOTS / engine).mkdir(parents=True, exist_ok=True)
+    return {"DISPLAY": display, "HV_TEST_SNAPSHOT_DIR": str(SHOTS / engine), **engine_env(engine)}
 
 
 def start_window(start_agent, x11: dict, **extra: str) -> Agent:
     return start_agent("--window", headless=False, extra_env={**x11, **extra}, wait=False)
 
 
-def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, cloud, x11, display):
+def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, cloud, x11, display, engine):
     cloud.console.update(code="CAFE-7788", call_ok=True, desk_sync=True, title="页面自己的标题")
     desk = DeskPort()
     try:
@@ -183,15 +211,17 @@ def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, 
         assert req["path"] == "/lan/sync-now" and req["body"] == b""
         assert req["headers"].get("Content-Type") == "application/json"
 
-        a.wait_output(f"页面截图：{SHOTS / 'console.png'}", 20)
+        a.wait_output(f"页面截图：{SHOTS / engine / 'console.png'}", 20)
         # The page set its own title and called hvTitle: the window keeps its own.
         wins = console_windows(display)
         assert len(wins) == 1, wins
-        assert "_NET_WM_ICON(CARDINAL) = " in xrun(display, "xprop", "-id", wins[0]["id"], "_NET_WM_ICON")
+        if engine == "webkitgtk":  # a browser's app window shows the page's icon instead
+            assert "_NET_WM_ICON(CARDINAL) = " in xrun(display, "xprop", "-id", wins[0]["id"], "_NET_WM_ICON")
 
         # The engine keeps its data in its own folder of the data directory.
-        assert (agent_env.data_dir / "webkitgtk").is_dir()
-        for stray in (agent_env.home / ".local" / "share" / "webkitgtk", agent_env.home / ".cache" / "webkitgtk"):
+        assert (agent_env.data_dir / PROFILE[engine]).is_dir()
+        for stray in (agent_env.home / ".local" / "share" / "webkitgtk", agent_env.home / ".cache" / "webkitgtk",
+                      agent_env.home / ".config" / "chromium"):
             assert not stray.exists(), stray
 
         # Past the 12-second watch: the console stays.
@@ -214,23 +244,30 @@ def test_window_size_follows_the_dpi_and_is_centred(start_agent, agent_env, x11,
     wait_until(lambda: console_windows(display), 30, "console window")
     # The window is mapped first and placed a moment later: wait for it to settle.
     try:
-        wait_until(lambda: (lambda w: (w["w"], w["h"], w["x"], w["y"]) == want)(console_windows(display)[0]), 10,
+        wait_until(lambda: any((w["w"], w["h"], w["x"], w["y"]) == want for w in console_windows(display)), 10,
                    "final geometry")
     except TimeoutError:
         pass  # the assertions below say what it is instead
-    w = console_windows(display)[0]
+    w = wait_until(lambda: console_windows(display), 10, "console window")[0]
     with open(SHOTS / "window-sizes.txt", "a", encoding="utf-8") as f:
-        f.write(f"Xft.dpi={dpi or 'unset'}: {w['w']}x{w['h']}+{w['x']}+{w['y']} on {SCREEN[0]}x{SCREEN[1]}\n")
+        f.write(f"{x11.get('HV_CONSOLE_BROWSER') or 'webkitgtk'} Xft.dpi={dpi or 'unset'}: {w['w']}x{w['h']}+{w['x']}+{w['y']} on {SCREEN[0]}x{SCREEN[1]}\n")
     assert (w["w"], w["h"]) == size
-    assert (w["x"], w["y"]) == ((SCREEN[0] - size[0]) // 2, (SCREEN[1] - size[1]) // 2)
+    # A browser places windows in its own units (pixels / scale): centred to
+    # within that rounding.
+    slack = 2 if x11.get("HV_CONSOLE_BROWSER") else 0
+    assert abs(w["x"] - (SCREEN[0] - size[0]) // 2) <= slack and abs(w["y"] - (SCREEN[1] - size[1]) // 2) <= slack, w
     assert a.stop() == 0
 
 
-def test_blank_console_gets_the_help_page_and_reload_rearms_the_watch(start_agent, agent_env, cloud, x11, display):
+def test_blank_console_gets_the_help_page_and_reload_rearms_the_watch(start_agent, agent_env, cloud, x11, display,
+                                                                     engine):
     cloud.console.update(code="", call_ok=False)
     a = start_window(start_agent, x11)
     first = wait_until(lambda: reports(a, "fallback"), 40, "help page")[0]
-    assert first["title"] == "吧台端" and first["lang"] == "zh-CN" and first["charset"] == "UTF-8"
+    # A browser's app window shows the document's title, so there the fixed
+    # window title is pinned over the page's own.
+    assert first["title"] == ("吧台端" if engine == "webkitgtk" else TITLE)
+    assert first["lang"] == "zh-CN" and first["charset"] == "UTF-8"
     texts = [(tag, text) for tag, text, _ in first["parts"]]
     assert texts == [
         ("h1", "界面没能加载出来"),
@@ -251,13 +288,13 @@ def test_blank_console_gets_the_help_page_and_reload_rearms_the_watch(start_agen
     assert first["font"].startswith('"Microsoft YaHei UI"')
 
     # It really is on screen: the picture has the indigo button and the pale background.
-    shot = SHOTS / "fallback.png"
+    shot = SHOTS / engine / "fallback.png"
     a.wait_output(f"页面截图：{shot}", 20)
     assert close_to(png_pixel(shot, int(reload_btn[0] + 6), int(reload_btn[1] + reload_btn[3] / 2)), (63, 81, 181))
     assert close_to(png_pixel(shot, 4, 4), (238, 242, 247))
 
     window = console_windows(display)[0]
-    click(display, window, reload_btn)
+    click(display, window, reload_btn, first["view"])
     wait_until(lambda: len(cloud.recorded("/counter")) == 2, 15, "console loaded again")
     # The watch is armed again: 12 s later the help page is back.
     wait_until(lambda: len(reports(a, "fallback")) == 2, 40, "help page again")
@@ -266,7 +303,7 @@ def test_blank_console_gets_the_help_page_and_reload_rearms_the_watch(start_agen
 
 @pytest.mark.parametrize("answer", ["no", "yes"])
 def test_repair_wipes_only_the_engine_folder_and_restarts_the_window(start_agent, agent_env, cloud, x11, display,
-                                                                     answer):
+                                                                     engine, answer):
     cloud.console.update(code="", call_ok=False)
     data = agent_env.data_dir
     (data / "desk").mkdir(parents=True)
@@ -277,16 +314,16 @@ def test_repair_wipes_only_the_engine_folder_and_restarts_the_window(start_agent
 
     a = start_window(start_agent, x11, HV_TEST_CONFIRM=answer)
     report = wait_until(lambda: reports(a, "fallback"), 40, "help page")[0]
-    marker = data / "webkitgtk" / "login-marker"
+    marker = data / PROFILE[engine] / "login-marker"
     marker.write_text("logged in")
     reload_btn, heal_btn = report["parts"][5][2], report["parts"][6][2]
     window = console_windows(display)[0]
-    click(display, window, heal_btn)
+    click(display, window, heal_btn, report["view"])
     a.wait_output(f"确认对话框“{HEAL_CONFIRM}”：{answer}", 15)
 
     if answer == "no":
         # Anything the click asked for is handled before a later reload.
-        click(display, window, reload_btn)
+        click(display, window, reload_btn, report["view"])
         wait_until(lambda: len(cloud.recorded("/counter")) == 2, 15, "console loaded again")
         assert a.proc.poll() is None
         assert marker.exists()
@@ -358,11 +395,11 @@ def test_broken_browser_retries_twice_then_explains(start_agent, agent_env):
     assert (data / "cafe-code.txt").read_text() == "KEEP-2"
 
 
-def test_window_without_display_ends_without_touching_the_profile(start_agent, agent_env):
-    marker = agent_env.data_dir / "webkitgtk" / "login-marker"
+def test_window_without_display_ends_without_touching_the_profile(start_agent, agent_env, engine):
+    marker = agent_env.data_dir / PROFILE[engine] / "login-marker"
     marker.parent.mkdir(parents=True)
     marker.write_text("x")
-    a = start_agent("--window", headless=False, wait=False)
+    a = start_agent("--window", headless=False, wait=False, extra_env=engine_env(engine))
     assert a.wait(20) == 1
     assert "无法打开吧台界面" in a.output()
     assert marker.exists()

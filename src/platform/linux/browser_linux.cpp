@@ -129,7 +129,9 @@ base::Result<std::unique_ptr<WebView>> createBrowserWebView(const WebViewOptions
   if (!browser)
     return base::fail(fmt::format("找不到 {} 指定的浏览器（{}）", kSetting, env(kSetting).value_or("")),
                       base::ErrKind::NotFound);
-  return createCdpWebView(opts, {.browser = *browser, .extraArgs = opts.engineArgs});
+  CdpWebViewConfig cfg{.browser = *browser, .extraArgs = opts.engineArgs};
+  if (opts.engineAnswerLimit.count() > 0) cfg.answerLimit = opts.engineAnswerLimit;
+  return createCdpWebView(opts, cfg);
 }
 
 }  // namespace linux_detail

@@ -137,7 +137,7 @@ std::optional<fs::path> locate(const KnownBrowser& b) {
 // Anonymous pipes know no overlapped I/O, so a blocked read is ended with
 // CancelSynchronousIo on the thread doing it. Every operation in progress is
 // recorded with its thread, so that cancel() and close() can reach it, and
-// close() releases the handle only once none uses it.
+// the handle is released only once no operation uses it.
 class HandleEnd final : public PipeEnd {
  public:
   explicit HandleEnd(HANDLE h) : h_(h) {}
@@ -183,15 +183,15 @@ class HandleEnd final : public PipeEnd {
   void cancel() override {
     std::unique_lock lock(m_);
     cancelled_ = true;
-    stop(lock, [](const Busy& b) { return b.op == Op::Read; });
+    stop(lock, true);
   }
 
   void close() override {
     std::unique_lock lock(m_);
     if (closed_) return;
     closed_ = true;
-    stop(lock, [](const Busy&) { return true; });
-    ::CloseHandle(h_);
+    stop(lock, false);
+    releaseIfIdle();
   }
 
  private:
@@ -216,20 +216,30 @@ class HandleEnd final : public PipeEnd {
     DWORD self = ::GetCurrentThreadId();
     auto it = std::find_if(busy_.begin(), busy_.end(), [&](const Busy& b) { return b.thread == self; });
     if (it != busy_.end()) busy_.erase(it);
+    if (closed_) releaseIfIdle();
     left_.notify_all();
     return closed_ || (op == Op::Read && cancelled_);
   }
 
-  // Cancels the matching operations until their threads have left them. A
-  // thread may be between enter() and the system call, where there is
-  // nothing to cancel yet: hence the retries. A thread is cancelled only
-  // while it is recorded, so no I/O of anything else is ever hit.
-  template <class Pred>
-  void stop(std::unique_lock<std::mutex>& lock, Pred matches) {
-    while (true) {
+  void releaseIfIdle() {
+    if (busy_.empty() && h_) {
+      ::CloseHandle(h_);
+      h_ = nullptr;
+    }
+  }
+
+  // Cancels the reads (or every operation) until their threads have left
+  // them. A thread may be between enter() and the system call, where there
+  // is nothing to cancel yet: hence the retries. A thread is cancelled only
+  // while it is recorded, so no I/O of anything else is hit. Gives up after
+  // a while rather than hang on a thread the system would not cancel: the
+  // last operation to leave then releases the handle.
+  void stop(std::unique_lock<std::mutex>& lock, bool readsOnly) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
       bool any = false;
       for (const auto& b : busy_) {
-        if (!matches(b)) continue;
+        if (readsOnly && b.op != Op::Read) continue;
         any = true;
         if (HANDLE t = ::OpenThread(THREAD_TERMINATE, FALSE, b.thread)) {
           ::CancelSynchronousIo(t);
@@ -299,7 +309,7 @@ std::optional<BrowserProgram> findBrowser() {
   const KnownBrowser known[] = {
       {L"msedge.exe",
        "Microsoft Edge",
-       {{L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application"}, {L"ProgramFiles", L"Microsoft\\Edge\\Application"}}},
+       {{L"ProgramFiles", L"Microsoft\\Edge\\Application"}, {L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application"}}},
       {L"chrome.exe",
        "Google Chrome",
        {{L"ProgramFiles", L"Google\\Chrome\\Application"},

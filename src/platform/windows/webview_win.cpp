@@ -10,7 +10,9 @@ namespace platform {
 base::Result<std::unique_ptr<WebView>> createWebView(const WebViewOptions& opts) {
   auto browser = findBrowser();
   if (!browser) return base::fail("没有找到 Microsoft Edge 或 Google Chrome 浏览器", base::ErrKind::NotFound);
-  return createCdpWebView(opts, {.browser = *browser, .extraArgs = opts.engineArgs});
+  CdpWebViewConfig cfg{.browser = *browser, .extraArgs = opts.engineArgs};
+  if (opts.engineAnswerLimit.count() > 0) cfg.answerLimit = opts.engineAnswerLimit;
+  return createCdpWebView(opts, cfg);
 }
 
 std::string_view webviewProfileDirName() { return cdpProfileDirName(); }

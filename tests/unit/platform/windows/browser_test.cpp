@@ -224,11 +224,19 @@ TEST(WinBrowserLaunch, TalksOverThePipePairAndInheritsNothingElse) {
     // The end of our stream ends the child; the end of its stream follows,
     // which it would not if anybody else held the child's write end.
     b->toBrowser->close();
-    char buf[16];
-    auto tail = b->fromBrowser->read(buf);
-    ASSERT_TRUE(tail) << tail.error().message;
-    EXPECT_EQ(*tail, 0u);
     EXPECT_EQ(waitChild(b->child, std::chrono::minutes(1)), 0);
+    PipeEnd& from = *b->fromBrowser;
+    auto tail = std::async(std::launch::async, [&] {
+      char buf[16];
+      return from.read(buf);
+    });
+    if (tail.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "no end of stream after the child exited: somebody else holds its write end";
+      from.cancel();
+    }
+    auto r = tail.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 0u);
     // Writing to a closed end is an error, not a crash.
     EXPECT_FALSE(b->toBrowser->writeAll("late"));
   }
