@@ -162,6 +162,16 @@ int handleNoWebView2With(RuntimeHost& host, std::string_view title, std::string_
 namespace {
 
 class SystemRuntimeHost final : public RuntimeHost {
+  // Test builds: the end-to-end tests of a window on a display read the
+  // boxes from the log instead of clicking them away.
+  static bool noDialogs() {
+#ifdef HV_TEST_HOOKS
+    return platform::env("HV_TEST_NO_DIALOGS").has_value();
+#else
+    return false;
+#endif
+  }
+
  public:
   bool runtimeInstalled() override { return platform::browserRuntimeInstalled(); }
   std::vector<std::string> environment() override { return platform::environment(); }
@@ -180,9 +190,16 @@ class SystemRuntimeHost final : public RuntimeHost {
   void pause(std::chrono::milliseconds d) override { base::sleepFor({}, d); }
   void resetProfile() override { resetWebViewProfileIn(app::dataDir(), platform::webviewProfileDirName()); }
   void errorBox(std::string_view title, std::string_view text) override {
+    if (noDialogs()) return base::diagf("[{}] {}", title, text);
     platform::messageBox(title, text, platform::Icon::Error);
   }
-  bool askYesNo(std::string_view title, std::string_view text) override { return platform::askYesNo(title, text); }
+  bool askYesNo(std::string_view title, std::string_view text) override {
+    if (noDialogs()) {
+      base::diagf("[{}] {}", title, text);
+      return false;
+    }
+    return platform::askYesNo(title, text);
+  }
   std::string engineName() override { return std::string(platform::browserRuntimeName()); }
 };
 

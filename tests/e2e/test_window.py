@@ -403,3 +403,115 @@ def test_window_without_display_ends_without_touching_the_profile(start_agent, a
     assert a.wait(20) == 1
     assert "无法打开吧台界面" in a.output()
     assert marker.exists()
+
+
+# --- The browser engine only ---------------------------------------------
+
+FAKES = Path(__file__).resolve().parent / "fakes"
+
+
+@pytest.fixture
+def chromium(display, agent_env) -> dict[str, str]:
+    if not shutil.which("chromium"):
+        pytest.skip("no chromium (scripts/bootstrap installs it)")
+    set_dpi(display, None)
+    (SHOTS / "chromium").mkdir(parents=True, exist_ok=True)
+    return {"DISPLAY": display, "HV_TEST_SNAPSHOT_DIR": str(SHOTS / "chromium"), **engine_env("chromium")}
+
+
+def processes_running(needle: str) -> list[int]:
+    found = []
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                if needle in (d / "cmdline").read_bytes().decode(errors="replace"):
+                    found.append(int(d.name))
+            except OSError:
+                pass
+    return found
+
+
+def browser_of(window_pid: int) -> int:
+    """The browser process a window process started (the one holding the pipe)."""
+    for pid in processes_running("--remote-debugging-pipe"):
+        try:
+            if int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1]) == window_pid:
+                return pid
+        except (OSError, IndexError, ValueError):
+            pass
+    raise AssertionError(f"no browser started by {window_pid}")
+
+
+def test_a_browser_that_never_answers_takes_the_runtime_check_path(start_agent, agent_env, display, tmp_path):
+    marker = agent_env.data_dir / "console-browser" / "login-marker"
+    marker.parent.mkdir(parents=True)
+    marker.write_text("x")
+    seen = tmp_path / "launches.txt"
+    env = {"DISPLAY": display, "HV_CONSOLE_BROWSER": str(FAKES / "silent_browser.py"),
+           "HV_TEST_BROWSER_ANSWER_MS": "1500", "HV_TEST_NO_DIALOGS": "1", "SILENT_BROWSER_LOG": str(seen)}
+    a = start_agent("--window", headless=False, extra_env=env, wait=False)
+    assert a.wait(20) == 0, "the first window relaunches and ends"
+    a.wait_output("Chromium 浏览器已安装但无法启动。", 40)
+    out = a.output()
+    assert out.count("浏览器窗口创建失败") == 3 and "秒内没有应答" in out
+    assert not marker.exists(), "the profile was wiped before the last try"
+    launches = seen.read_text().splitlines()
+    assert len(launches) == 3
+    assert all("--remote-debugging-pipe" in l and "--remote-debugging-port" not in l for l in launches)
+    wait_until(lambda: not processes_running(str(FAKES / "silent_browser.py")), 10, "silent browsers ended")
+
+
+def test_a_browser_killed_while_the_window_runs_is_started_again(start_agent, agent_env, cloud, chromium):
+    a = start_window(start_agent, chromium)
+    cloud.wait_for("/counter", 1, timeout=30)
+    os.kill(browser_of(a.proc.pid), 9)
+    # Soon after its start: counted as a runtime that fell over, so the
+    # window comes back through the runtime check's first retry.
+    assert a.wait(20) == 0
+    assert "Chromium 意外退出" in a.output()
+    wait_until(lambda: len(cloud.recorded("/counter")) == 2, 40, "a new window loads the console")
+    wait_until((agent_env.data_dir / "cafe-code.txt").exists, 20, "the new window's bridge works")
+
+
+def test_closing_the_window_ends_the_window_process(start_agent, agent_env, cloud, chromium, display):
+    a = start_window(start_agent, chromium)
+    cloud.wait_for("/counter", 1, timeout=30)
+    a.wait_output("页面截图：", 20)
+    win = wait_until(lambda: console_windows(display), 20, "console window")[0]
+    browser = browser_of(a.proc.pid)
+    xrun(display, "xdotool", "windowfocus", "--sync", str(int(win["id"], 16)), "key", "--clearmodifiers", "ctrl+w")
+    assert a.wait(20) == 0
+    assert "吧台界面窗口已关闭" in a.output() and "意外退出" not in a.output()
+    wait_until(lambda: not Path(f"/proc/{browser}").exists() or
+               Path(f"/proc/{browser}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z", 10, "browser gone")
+    assert window_pids(agent_env) == []
+
+
+def test_a_window_the_page_opens_is_closed(start_agent, agent_env, cloud, chromium, display):
+    cloud.console.update(code="GOOD-3", popup=f"http://127.0.0.1:{cloud.port}/foreign?code=EVIL-3")
+    a = start_window(start_agent, chromium)
+    report = wait_until(lambda: reports(a, "console"), 30, "console report")[0]
+    win = wait_until(lambda: console_windows(display), 20, "console window")[0]
+    click(display, win, [0, 0, 300, 120], report["view"])
+    a.wait_output("关闭页面打开的新窗口", 15)
+    assert (agent_env.data_dir / "cafe-code.txt").read_text() == "GOOD-3"
+    assert len(console_windows(display)) == 1
+    assert a.proc.poll() is None
+
+
+def test_an_iframe_of_the_same_site_cannot_use_the_bridge(start_agent, agent_env, cloud, x11, engine):
+    from devcloud import DevCloud
+    other = DevCloud().start()  # same host, another port: same site, another origin
+    try:
+        cloud.console.update(code="GOOD-4", frame=f"http://127.0.0.1:{other.port}/foreign?code=EVIL-4")
+        a = start_window(start_agent, x11)
+        other.wait_for("/foreign-done", 1, timeout=30)
+        wait_until(lambda: (agent_env.data_dir / "cafe-code.txt").exists(), 20, "console's code")
+        time.sleep(1)
+        assert (agent_env.data_dir / "cafe-code.txt").read_text() == "GOOD-4"
+        if engine == "chromium":
+            a.wait_output("忽略页面调用：来自内嵌页面", 10)
+        assert len(cloud.recorded("/counter")) == 1, "no reload"
+        assert a.proc.poll() is None, "no repair"
+    finally:
+        other.stop()

@@ -17,7 +17,7 @@ through the DevCloud class):
   DELETE /__dev/answers    forget scripted answers
   GET    /__dev/requests   recorded requests (optional ?path=/c/ping)
   DELETE /__dev/requests   forget recorded requests
-  POST   /__dev/console    console page options {"code","call_ok","title","desk_sync","go_to"}
+  POST   /__dev/console    console page options {"code","call_ok","title","desk_sync","go_to","frame","popup"}
   GET    /foreign          a page that is not the console and calls every bridge
                            function (?code=...), then GET /foreign-done
 
@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import html
 import json
 import os
 import sys
@@ -67,7 +68,7 @@ CONSOLE_PAGE = """<!doctype html>
  <p id="bridge">桥接函数：检测中…</p>
  <button onclick="window.hvDeskSync && hvDeskSync()">立即同步桌面配置</button>
  <button onclick="location.reload()">刷新</button>
-</div></main>
+</div>{frame_html}</main>{popup_html}
 <script>
 (function () {{
   var names = ["hvCode", "hvTitle", "hvDeskSync", "hvOK", "hvReload", "hvHeal"];
@@ -79,7 +80,8 @@ CONSOLE_PAGE = """<!doctype html>
   if ({call_ok} && window.hvOK) hvOK();
   if ({desk_sync} && window.hvDeskSync) hvDeskSync();
   // Test builds of the agent ask pages to report themselves.
-  if (window.hvTestReport) hvTestReport(JSON.stringify({{page: "console", title: document.title}}));
+  if (window.hvTestReport) hvTestReport(JSON.stringify({{page: "console", title: document.title,
+                                                         view: [innerWidth, innerHeight]}}));
   var next = {go_to_json};
   if (next) location.href = next;
 }})();
@@ -97,6 +99,10 @@ FOREIGN_PAGE = """<!doctype html>
 ["hvCode", "hvTitle", "hvDeskSync", "hvOK", "hvReload", "hvHeal", "hvTestReport"].forEach(function (n) {
   if (typeof window[n] === "function") window[n](n === "hvCode" ? {code_json} : "x");
 });
+// A page that goes looking for the bridge's own binding calls it directly.
+Object.getOwnPropertyNames(window).forEach(function (k) {
+  if (/^__hv/.test(k) && typeof window[k] === "function") window[k](JSON.stringify(["hvCode", {code_json}, ""]));
+});
 fetch("/foreign-done");
 </script></body></html>
 """
@@ -110,8 +116,10 @@ class DevCloud:
         self.requests: list[dict[str, Any]] = []
         self.answers: list[dict[str, Any]] = []
         # go_to: an address the console moves on to once it has called the bridge.
+        # frame: an address shown in an iframe of the console; popup: an
+        # address a big button at the top left opens in a new window.
         self.console = {"code": "DEV-CAFE-0001", "call_ok": True, "title": "Kelvo 吧台控制台",
-                        "desk_sync": False, "go_to": ""}
+                        "desk_sync": False, "go_to": "", "frame": "", "popup": ""}
         self.log_path = log_path
         self.changed = threading.Condition(self.lock)
         cloud = self
@@ -265,7 +273,13 @@ class DevCloud:
                                        code_json=json.dumps(c["code"] or ""),
                                        call_ok="true" if c["call_ok"] else "false",
                                        desk_sync="true" if c["desk_sync"] else "false",
-                                       go_to_json=json.dumps(c["go_to"] or ""))
+                                       go_to_json=json.dumps(c["go_to"] or ""),
+                                       frame_html=(f'<iframe src="{html.escape(c["frame"])}"></iframe>'
+                                                   if c["frame"] else ""),
+                                       popup_html=(f'<button id="popup" style="position:fixed;left:0;top:0;'
+                                                   f'width:300px;height:120px" onclick="window.open('
+                                                   f'{html.escape(json.dumps(c["popup"]))})">新窗口</button>'
+                                                   if c["popup"] else ""))
             return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
         if path == "/foreign":
             code = urllib.parse.parse_qs(parsed.query).get("code", ["FOREIGN"])[0]

@@ -309,7 +309,7 @@ std::optional<BrowserProgram> findBrowser() {
   const KnownBrowser known[] = {
       {L"msedge.exe",
        "Microsoft Edge",
-       {{L"ProgramFiles", L"Microsoft\\Edge\\Application"}, {L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application"}}},
+       {{L"ProgramFiles(x86)", L"Microsoft\\Edge\\Application"}, {L"ProgramFiles", L"Microsoft\\Edge\\Application"}}},
       {L"chrome.exe",
        "Google Chrome",
        {{L"ProgramFiles", L"Google\\Chrome\\Application"},
