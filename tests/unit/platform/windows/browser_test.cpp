@@ -216,9 +216,11 @@ TEST(WinBrowserLaunch, TalksOverThePipePairAndInheritsNothingElse) {
         exePath(), {toUtf8(kPipeChildFlag), mode, handleArg(event.get()), toUtf8(eventName), "--app=about:blank"});
     ASSERT_TRUE(b) << b.error().message;
     EXPECT_GT(b->child.pid(), 0);
-    for (const auto& m : messages) ASSERT_TRUE(b->toBrowser->writeAll(m + '\0'));
+    // A child that gave up tells why by its exit status (ChildExit).
+    auto exitStatus = [&] { return waitChild(b->child, std::chrono::seconds(30)).value_or(-2); };
+    for (const auto& m : messages) ASSERT_TRUE(b->toBrowser->writeAll(m + '\0')) << "child exit " << exitStatus();
     auto replies = readMessages(*b->fromBrowser, messages.size());
-    ASSERT_EQ(replies.size(), messages.size());
+    ASSERT_EQ(replies.size(), messages.size()) << "child exit " << exitStatus();
     for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(replies[i], upper(messages[i])) << i;
 
     // The end of our stream ends the child; the end of its stream follows,
@@ -280,30 +282,16 @@ TEST(WinBrowserLaunch, CancelEndsABlockedReadAndKillEndsTheChild) {
   EXPECT_FALSE(killChild(none));
 }
 
-TEST(WinBrowserLaunch, CancelBeforeAnyReadAndCloseWhileReading) {
-  std::wstring upName = L"Local\\hv-browser-up2-" + std::to_wstring(::GetCurrentProcessId());
-  windows_detail::Handle up(::CreateEventW(nullptr, TRUE, FALSE, upName.c_str()));
-  ASSERT_TRUE(up.valid());
-  auto b = launchBrowser(exePath(), {toUtf8(kPipeChildFlag), "idle", "0", toUtf8(upName)});
+TEST(WinBrowserLaunch, CloseEndsABlockedReadAndReleasesTheEnd) {
+  auto b = launchBrowser(exePath(), {toUtf8(kPipeChildFlag), "switch", "0", "-"});
   ASSERT_TRUE(b) << b.error().message;
-  ASSERT_EQ(::WaitForSingleObject(up.get(), 30000), WAIT_OBJECT_0);
 
-  // A cancelled end answers every read with the end of the stream at once.
-  b->toBrowser->cancel();
-  char buf[8];
-  for (int i = 0; i < 2; ++i) {
-    auto r = b->toBrowser->read(buf);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, 0u);
-  }
-
-  // close() while another thread reads ends that read too, then releases the handle.
   PipeEnd& from = *b->fromBrowser;
   auto blocked = std::async(std::launch::async, [&] {
-    char rb[64];
-    return from.read(rb);
+    char buf[64];
+    return from.read(buf);
   });
-  ::Sleep(100);
+  ::Sleep(100);  // time to block in the system (close must work either way)
   from.close();
   if (blocked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "close() did not end the blocked read";
@@ -313,9 +301,16 @@ TEST(WinBrowserLaunch, CancelBeforeAnyReadAndCloseWhileReading) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 0u);
   from.close();  // twice is harmless
+  char buf[8];
+  auto after = from.read(buf);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 0u);
 
-  ASSERT_TRUE(killChild(b->child));
-  EXPECT_EQ(waitChild(b->child, std::chrono::minutes(1)), 1);
+  // The end is really gone: the child's answer finds nobody to read it.
+  ASSERT_TRUE(b->toBrowser->writeAll(std::string("ping\0", 5)));
+  auto status = waitChild(b->child, std::chrono::seconds(30));
+  if (!status) killChild(b->child);
+  EXPECT_EQ(status, kIoFailed);
 }
 
 TEST(WinBrowserLaunch, ProgramsThatCannotStartAreErrors) {
