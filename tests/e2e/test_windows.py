@@ -225,10 +225,39 @@ def test_a_data_folder_that_cannot_be_made_is_reported_and_the_agent_runs_on(sta
         win_env.data_dir.unlink()
 
 
-def test_the_window_role_without_a_browser_says_so_and_ends(win_env):
-    # No console window on Windows yet: the runtime-missing path, whose boxes
-    # cannot be shown here and count as "no".
+def test_the_window_role_without_a_browser_says_what_to_install_and_ends(win_env):
+    # No Edge or Chrome in a Wine prefix: the runtime check names them (the
+    # box cannot be shown here and goes to the log).
     r = win_env.prefix.run(WIN_AGENT, "--window", timeout=60)
     err = r.stderr.decode(errors="replace")
     assert r.returncode == 1, err
-    assert "浏览器窗口创建失败" in err and "无法显示对话框，按“否”处理" in err
+    assert "浏览器窗口创建失败：没有找到 Microsoft Edge 或 Google Chrome 浏览器" in err
+    assert "未检测到Microsoft Edge 或 Google Chrome 浏览器。" in err and "https://www.microsoft.com/edge/download" in err
+
+
+FAKE_BROWSER = os.environ.get("HV_WIN_FAKE_BROWSER", "")
+APP_PATHS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\App Paths\msedge.exe"
+
+
+@pytest.mark.skipif(not FAKE_BROWSER, reason="needs HV_WIN_FAKE_BROWSER (fake-browser.exe)")
+def test_the_window_drives_the_browser_registered_as_edge_over_inherited_pipes(win_env, cloud, tmp_path):
+    # Found where a real Edge registers itself; started with the pipe handles.
+    exe = subprocess.run(["winepath", "-w", FAKE_BROWSER], env=win_env.env, capture_output=True, text=True,
+                         check=True).stdout.strip()
+    assert win_env.prefix.run("reg", "add", APP_PATHS, "/ve", "/d", exe, "/f").returncode == 0
+    try:
+        log = tmp_path / "browser.txt"
+        r = subprocess.run(["wine", WIN_AGENT, "--window"], capture_output=True, timeout=120,
+                           env={**win_env.env, "HV_FAKE_BROWSER_CODE": "CAFE-WINE-7",
+                                "HV_FAKE_BROWSER_LOG": "Z:" + str(log).replace("/", "\\")})
+        err = r.stderr.decode(errors="replace")
+        assert r.returncode == 0, err
+        assert (win_env.data_dir / "cafe-code.txt").read_text(encoding="utf-8") == "CAFE-WINE-7", err
+        assert "吧台界面窗口已关闭" in err
+        line = log.read_text(encoding="utf-8", errors="replace")
+        assert "--remote-debugging-pipe" in line and "--remote-debugging-io-pipes=" in line
+        assert "--remote-debugging-port" not in line
+        assert "--user-data-dir=" in line and "console-browser" in line
+        assert cloud.recorded("/counter") == [], "the fake browser loads nothing"
+    finally:
+        win_env.prefix.run("reg", "delete", APP_PATHS, "/f")

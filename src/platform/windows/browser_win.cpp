@@ -66,25 +66,25 @@ std::optional<std::wstring> appPath(HKEY root, REGSAM view, const wchar_t* exe) 
   std::wstring sub = std::wstring(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\") + exe;
   HKEY key = nullptr;
   if (::RegOpenKeyExW(root, sub.c_str(), 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return std::nullopt;
+  std::vector<wchar_t> buf;
   DWORD type = 0;
   DWORD bytes = 0;
-  std::vector<wchar_t> buf;
-  LSTATUS r = ::RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes);
-  for (int attempt = 0; attempt < 3 && r == ERROR_SUCCESS && bytes <= kMaxValueBytes; ++attempt) {
-    buf.assign(bytes / sizeof(wchar_t) + 1, L'\0');  // room for a missing terminator
-    DWORD size = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-    r = ::RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
-    if (r == ERROR_MORE_DATA) {  // changed in between
-      bytes = size;
-      r = ERROR_SUCCESS;
-      continue;
+  LSTATUS r = ERROR_MORE_DATA;
+  // Its size first; again when it grew in between.
+  for (int attempt = 0; attempt < 3 && r == ERROR_MORE_DATA; ++attempt) {
+    r = ::RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &bytes);
+    if (r != ERROR_SUCCESS) break;
+    if (bytes > kMaxValueBytes) {
+      r = ERROR_FILE_TOO_LARGE;
+      break;
     }
-    bytes = size;
-    break;
+    buf.assign(bytes / sizeof(wchar_t) + 1, L'\0');  // room for a missing terminator
+    bytes = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    r = ::RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &bytes);
   }
   ::RegCloseKey(key);
-  if (r != ERROR_SUCCESS || buf.empty() || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
-  std::wstring value(buf.data(), std::min<std::size_t>(bytes / sizeof(wchar_t), buf.size()));
+  if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+  std::wstring value(buf.data(), bytes / sizeof(wchar_t));
   value.resize(std::wcslen(value.c_str()));  // stored values need not end in exactly one NUL
   if (type == REG_EXPAND_SZ) return expand(value);
   return value;

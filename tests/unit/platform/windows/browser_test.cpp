@@ -4,7 +4,6 @@
 // ending it, and where the browser is looked for.
 #include <windows.h>
 
-#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
@@ -17,7 +16,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -226,7 +224,9 @@ TEST(WinBrowserLaunch, TalksOverThePipePairAndInheritsNothingElse) {
     // The end of our stream ends the child; the end of its stream follows,
     // which it would not if anybody else held the child's write end.
     b->toBrowser->close();
-    EXPECT_EQ(waitChild(b->child, std::chrono::minutes(1)), 0);
+    auto status = waitChild(b->child, std::chrono::seconds(30));
+    if (!status) killChild(b->child);
+    EXPECT_EQ(status, 0);
     PipeEnd& from = *b->fromBrowser;
     auto tail = std::async(std::launch::async, [&] {
       char buf[16];

@@ -29,8 +29,15 @@ using namespace std::chrono_literals;
 using namespace windows_detail;
 
 
+// With a display, the taskbar may still be starting when the first tests
+// run (Wine starts its desktop process beside them): wait for it a while.
 bool haveTaskbar() {
-  return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+  bool display = ::GetEnvironmentVariableW(L"DISPLAY", nullptr, 0) > 0;
+  for (int i = 0; i < (display ? 300 : 1); ++i) {
+    if (::FindWindowW(L"Shell_TrayWnd", nullptr)) return true;
+    ::Sleep(50);
+  }
+  return false;
 }
 
 // Waits for `cond` (the tray works on its own thread); false when it never held.
