@@ -136,9 +136,15 @@ std::optional<std::string> controlRequest(std::string_view line, std::chrono::mi
     pipe.reset(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid()) break;
-    if (::GetLastError() != ERROR_PIPE_BUSY) return std::nullopt;  // nobody serves the pipe
+    DWORD err = ::GetLastError();
     DWORD left = msLeft(deadline);
     if (left == 0) return std::nullopt;
+    if (err != ERROR_PIPE_BUSY) {
+      // Nobody serves the pipe yet, or the one instance is between two
+      // clients (Wine then reports it missing): ask again shortly.
+      ::Sleep(std::min<DWORD>(left, 20));
+      continue;
+    }
     // Another client is being served; the wait returns early when the
     // instance is free again (or at once on some systems: then pause briefly).
     if (!::WaitNamedPipeW(name.c_str(), left) && ::GetLastError() != ERROR_SEM_TIMEOUT)

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "platform/files.h"
 #include "platform/autostart.h"
+#include "platform/browser.h"
 #include "platform/instance.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -71,6 +73,50 @@ TEST(LinuxProcess, SpawnPassesArgsCwdAndEnvironment) {
   EXPECT_EQ(*platform::readFileCapped(out, 1000), "two words|" + dir.path().string() + "|set");
   auto missing = spawn({.program = dir / "nope"});
   EXPECT_FALSE(missing);
+}
+
+// The browser's pipe pair: it reads fd 3 and writes fd 4, and nothing else of
+// ours reaches it. `cat` stands in for the browser.
+TEST(LinuxBrowserLaunch, PipeReachesFds3And4AndEndsWithTheBrowser) {
+  int leak = ::fcntl(1, F_DUPFD, 20);  // not close-on-exec: must not reach the browser
+  auto b = launchBrowser("/bin/sh", {"-c", "ls /proc/self/fd > /dev/null; [ -e /proc/self/fd/" +
+                                               std::to_string(leak) + " ] && exit 9; cat <&3 >&4"});
+  ::close(leak);
+  ASSERT_TRUE(b) << b.error().message;
+  ASSERT_TRUE(b->toBrowser->writeAll(std::string("{\"id\":1}\0", 9)));
+  b->toBrowser->close();
+  std::string got;
+  char buf[64];
+  while (true) {
+    auto n = b->fromBrowser->read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, std::string("{\"id\":1}\0", 9));
+  EXPECT_EQ(waitChild(b->child, std::chrono::seconds(10)), 0);
+
+  auto missing = launchBrowser("/nonexistent/browser", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, base::ErrKind::NotFound);
+}
+
+TEST(LinuxBrowserLaunch, CancelWakesABlockedReadAndKillEndsASilentBrowser) {
+  auto b = launchBrowser("/bin/sleep", {"60"});
+  ASSERT_TRUE(b) << b.error().message;
+  std::thread reader([&] {
+    char buf[16];
+    auto n = b->fromBrowser->read(buf);
+    EXPECT_TRUE(n && *n == 0);
+  });
+  b->fromBrowser->cancel();
+  reader.join();
+  char buf[16];
+  EXPECT_EQ(b->fromBrowser->read(buf).value_or(99), 0u) << "a cancelled end stays at its end";
+  EXPECT_TRUE(killChild(b->child));
+  EXPECT_EQ(waitChild(b->child, std::chrono::seconds(10)), -1);  // killed by a signal
+  Child none;
+  EXPECT_FALSE(killChild(none)) << "no process: an error, never a signal to our own group";
 }
 
 // A terminate request that arrives while the tray is taking its handler
