@@ -515,3 +515,27 @@ def test_an_iframe_of_the_same_site_cannot_use_the_bridge(start_agent, agent_env
         assert a.proc.poll() is None, "no repair"
     finally:
         other.stop()
+
+
+def test_a_crashed_page_is_replaced_by_the_help_page(start_agent, agent_env, cloud, chromium):
+    a = start_window(start_agent, chromium)
+    wait_until(lambda: reports(a, "console"), 30, "console drawn")
+    browser = browser_of(a.proc.pid)
+    renderers = [p for p in processes_running("--type=renderer") if descends_from(p, browser)]
+    assert renderers, "no renderer of ours"
+    for p in renderers:
+        os.kill(p, 9)
+    a.wait_output("页面进程意外结束，显示帮助页", 15)
+    wait_until(lambda: reports(a, "fallback"), 20, "help page")
+    assert a.proc.poll() is None
+
+
+def descends_from(pid: int, ancestor: int) -> bool:
+    while pid > 1:
+        try:
+            pid = int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            return False
+        if pid == ancestor:
+            return True
+    return False
