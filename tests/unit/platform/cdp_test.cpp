@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -213,9 +214,11 @@ class Seen {
     return waitFor([&] { return closed_ > 0; });
   }
 
-  std::vector<CdpEvent> events() {
+  // The events so far, handed over (a copy of a deeply nested one would
+  // recurse as deep).
+  std::vector<CdpEvent> takeEvents() {
     std::lock_guard lk(mu_);
-    return events_;
+    return std::exchange(events_, {});
   }
   std::optional<CdpReply> reply(const std::string& tag) {
     std::lock_guard lk(mu_);
@@ -382,7 +385,7 @@ TEST(CdpConnection, EventsReachOnEventWithTheirSession) {
   browser.write(all);
   ASSERT_TRUE(seen.waitForEvents(cases.size()));
 
-  auto events = seen.events();
+  auto events = seen.takeEvents();
   ASSERT_EQ(events.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].raw);
@@ -406,13 +409,14 @@ std::string eventOfSize(std::string_view method, std::size_t size) {
 }
 
 TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
-  // What answers the probe (a command waiting while the bytes arrive).
-  enum class Probe { Unanswered, Result, Error };
+  // What answers the probe, a command waiting while the bytes arrive: nothing
+  // (it then gets the good reply that follows), a result or an error.
+  enum class Probe { Waiting, Result, Error };
   struct Case {
     const char* name;
     std::function<std::string(std::int64_t probeId)> bytes;
     std::vector<std::string> events;  // reach onEvent, in this order
-    Probe probe = Probe::Unanswered;
+    Probe probe = Probe::Waiting;
     bool noted = true;               // a diagnostic line is written
     std::size_t maxRead = SIZE_MAX;  // bytes per read the client gets
   };
@@ -444,7 +448,7 @@ TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
       {"nesting 100000 deep in an event's params",
        [&](auto) { return frame(R"({"method":"Deep.event","params":{"a":)" + deep + deepEnd + "}}"); },
        {"Deep.event"},
-       Probe::Unanswered,
+       Probe::Waiting,
        false},
       {"message one byte over the limit",
        [](auto) { return frame(eventOfSize("Big.event", kCdpMaxMessage + 1)) + frame(R"({"method":"After.big"})"); },
@@ -452,7 +456,7 @@ TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
       {"message at the limit",
        [](auto) { return frame(eventOfSize("Big.event", kCdpMaxMessage)); },
        {"Big.event"},
-       Probe::Unanswered,
+       Probe::Waiting,
        false},
       {"a thousand bad messages",
        [](auto) {
@@ -481,7 +485,7 @@ TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
       auto probe = browser.nextCommand();
       ASSERT_TRUE(probe);
       browser.write(c.bytes(idOf(*probe)));
-      if (c.probe == Probe::Unanswered) browser.send({{"id", idOf(*probe)}, {"result", {{"ok", true}}}});
+      if (c.probe == Probe::Waiting) browser.send({{"id", idOf(*probe)}, {"result", {{"ok", true}}}});
       browser.send({{"method", "Tail.event"}, {"params", {{"n", 1}}}});
       ASSERT_TRUE(seen.waitForEvent("Tail.event"));
       EXPECT_FALSE(conn.closed());
@@ -489,7 +493,7 @@ TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
     std::string said = log.take();
 
     std::vector<std::string> methods;
-    for (const auto& ev : seen.events()) methods.push_back(ev.method);
+    for (const auto& ev : seen.takeEvents()) methods.push_back(ev.method);
     auto expected = c.events;
     expected.push_back("Tail.event");
     EXPECT_EQ(methods, expected);
@@ -498,7 +502,7 @@ TEST(CdpConnection, HostileOutputIsDroppedAndTheNextMessageStillWorks) {
     ASSERT_TRUE(probe);
     EXPECT_EQ(seen.callbackRuns("probe"), 1);
     switch (c.probe) {
-      case Probe::Unanswered:
+      case Probe::Waiting:
         EXPECT_EQ(*probe, json({{"ok", true}}));
         break;
       case Probe::Result:
