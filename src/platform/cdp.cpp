@@ -24,6 +24,61 @@ std::string excerpt(std::string_view text) {
   return s;
 }
 
+// Browsers escape strings as JavaScript holds them, so a page's text can
+// reach us as a lone UTF-16 surrogate ("\ud800"), which JSON parsers refuse.
+// Such escapes become U+FFFD; pairs stay. Returns false when there were none.
+bool replaceLoneSurrogates(std::string_view in, std::string& out) {
+  auto hex4 = [&](std::size_t at, unsigned& v) {
+    if (at + 4 > in.size()) return false;
+    v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      char c = in[i];
+      unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+      if (d > 15) return false;
+      v = v * 16 + d;
+    }
+    return true;
+  };
+  bool changed = false;
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    unsigned v = 0;
+    if (in[i + 1] != 'u' || !hex4(i + 2, v) || v < 0xD800 || v > 0xDFFF) {
+      out.append(in.substr(i, 2));  // any other escape, copied whole
+      ++i;
+      continue;
+    }
+    unsigned low = 0;
+    if (v <= 0xDBFF && i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' && hex4(i + 8, low) &&
+        low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(in.substr(i, 12));
+      i += 11;
+      continue;
+    }
+    out += "\\ufffd";
+    changed = true;
+    i += 5;
+  }
+  return changed;
+}
+
+// The id of a reply whose text begins `{"id":N` (as browsers write replies),
+// for a message too long to read whole.
+std::optional<std::int64_t> leadingId(std::string_view head) {
+  constexpr std::string_view kLead = "{\"id\":";
+  if (!head.starts_with(kLead)) return std::nullopt;
+  std::int64_t id = 0;
+  std::size_t i = kLead.size(), digits = 0;
+  for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 18; ++i, ++digits) id = id * 10 + (head[i] - '0');
+  if (digits == 0 || i >= head.size() || (head[i] != ',' && head[i] != '}')) return std::nullopt;
+  return id;
+}
+
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
@@ -118,6 +173,9 @@ void CdpConnection::readLoop() {
       if (!skipping) {
         if (acc.size() + part.size() > kCdpMaxMessage) {
           base::diagf("浏览器发来的消息超过 {} MiB，已丢弃", kCdpMaxMessage >> 20);
+          // A reply too long to take still ends its command's wait.
+          acc.append(part.substr(0, 32));
+          if (auto id = leadingId(acc)) failOne(*id, "浏览器的回答太长，没有接收", base::ErrKind::TooLarge);
           acc.clear();
           acc.shrink_to_fit();
           skipping = true;
@@ -138,6 +196,18 @@ void CdpConnection::readLoop() {
   if (handlers_.onClosed) handlers_.onClosed();
 }
 
+void CdpConnection::failOne(std::int64_t id, const std::string& why, base::ErrKind kind) {
+  std::function<void(CdpReply)> cb;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    cb = std::move(it->second);
+    pending_.erase(it);
+  }
+  cb(base::fail(why, kind));
+}
+
 void CdpConnection::failPending(const std::string& why) {
   std::map<std::int64_t, std::function<void(CdpReply)>> left;
   {
@@ -155,6 +225,10 @@ void CdpConnection::handleMessage(std::string_view text) {
     else base::diagf("浏览器消息{}：{}", what, excerpt(text));
   };
   auto parsed = base::parseJson(text);
+  if (!parsed) {
+    std::string mended;
+    if (replaceLoneSurrogates(text, mended)) parsed = base::parseJson(mended);
+  }
   if (!parsed || !parsed->is_object()) return odd("不是 JSON 对象");
   base::json& msg = *parsed;
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +41,8 @@ class CdpConnection {
   struct Handlers {
     // Every event, on the reading thread.
     std::function<void(CdpEvent)> onEvent;
-    // Once, on the reading thread, when the browser's end closes or fails.
+    // Once, on the reading thread, when the browser's end closes or fails
+    // (at the latest when the connection is destroyed).
     std::function<void()> onClosed;
   };
 
@@ -52,7 +54,8 @@ class CdpConnection {
   CdpConnection(const CdpConnection&) = delete;
   CdpConnection& operator=(const CdpConnection&) = delete;
 
-  // Sends a command and waits for its reply at most `limit`.
+  // Sends a command and waits for its reply at most `limit`. Never from the
+  // handlers above: replies arrive on that same thread.
   CdpReply call(std::string_view method, base::json params = base::json::object(), std::string_view sessionId = {},
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sends a command; `done` (may be empty) runs on the reading thread with
@@ -68,6 +71,7 @@ class CdpConnection {
   void readLoop();
   void handleMessage(std::string_view text);
   void failPending(const std::string& why);
+  void failOne(std::int64_t id, const std::string& why, base::ErrKind kind);
 
   std::unique_ptr<PipeEnd> out_;
   std::unique_ptr<PipeEnd> in_;

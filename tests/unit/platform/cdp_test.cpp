@@ -353,6 +353,37 @@ TEST(CdpConnection, TimedOutCallIgnoresItsLateReply) {
   EXPECT_FALSE(conn.closed());
 }
 
+// Replies a caller must still get: one whose text carries a lone UTF-16
+// surrogate (a page's string, escaped as the browser holds it), and one too
+// long to take, which ends the wait at once instead of at the limit.
+TEST(CdpConnection, ALoneSurrogateIsMendedAndAnOversizedReplyEndsItsWait) {
+  FakeBrowser browser;
+  Seen seen;
+  CdpConnection conn(browser.toBrowser(), browser.fromBrowser(), seen.handlers());
+
+  auto text = std::async(std::launch::async, [&] { return conn.call("Runtime.evaluate", json::object(), "S1", 60s); });
+  auto c = browser.nextCommand();
+  ASSERT_TRUE(c);
+  browser.write("{\"id\":" + std::to_string(idOf(*c)) +
+                ",\"result\":{\"value\":\"a\\ud800b\\ud83d\\ude00c\\udc00\"}}" + std::string(1, '\0'));
+  auto r = text.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)["value"], "a\xEF\xBF\xBD" "b\xF0\x9F\x98\x80" "c\xEF\xBF\xBD");
+
+  auto big = std::async(std::launch::async, [&] { return conn.call("Page.captureScreenshot", json::object(), "S1", 60s); });
+  c = browser.nextCommand();
+  ASSERT_TRUE(c);
+  std::string huge = "{\"id\":" + std::to_string(idOf(*c)) + ",\"result\":{\"data\":\"";
+  huge.append(kCdpMaxMessage, 'A');
+  huge += "\"}}";
+  huge.push_back('\0');
+  browser.write(huge);
+  auto b = big.get();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind, ErrKind::TooLarge);
+  EXPECT_FALSE(conn.closed());
+}
+
 TEST(CdpConnection, EventsReachOnEventWithTheirSession) {
   struct Case {
     std::string raw;
