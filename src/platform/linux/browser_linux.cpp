@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "platform/browser.h"
 #include "platform/linux/browser_linux.h"
+#include "platform/linux/spawn_attr.h"
 #include "platform/sys.h"
 #include "platform/webview_cdp.h"
 
@@ -184,14 +185,7 @@ base::Result<BrowserProcess> launchBrowser(const fs::path& program, const std::v
   }
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  linux_detail::initSpawnAttr(attr, false);  // it ends with the window process's session
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

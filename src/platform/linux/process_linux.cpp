@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/spawn_attr.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -19,15 +20,7 @@ base::Result<Child> spawn(const SpawnOpts& opts) {
   if (opts.program.empty()) return base::fail("没有可启动的程序", base::ErrKind::NotFound);
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Own session: the child outlives us and gets no hang-up from our terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  linux_detail::initSpawnAttr(attr, true);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
