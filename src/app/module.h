@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -37,6 +38,13 @@ class UpdateError {
   std::string text_;
 };
 
+// What the shell lends the modules that may end or replace the program.
+struct ShellHooks {
+  bool headless = false;                // no tray icon, no windows
+  std::function<void()> reopenConsole;  // opens a new console window (nothing when headless)
+  std::function<void()> stopExecutor;   // stops the air-conditioner executor; empty until it exists
+};
+
 // What the shell hands every module. All of it outlives the module.
 struct Context {
   std::filesystem::path dataDir;
@@ -47,6 +55,7 @@ struct Context {
   net::Runtime& runtime;     // sockets, servers, timers
   net::WorkerPool& workers;  // blocking work
   std::stop_token stop;      // the process is quitting
+  const ShellHooks& shell;
 };
 
 class Module {

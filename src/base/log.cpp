@@ -5,19 +5,12 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace base {
 
 std::string localStamp(WallTime t) {
-  // std::localtime shares one result buffer on some systems: copy it out
-  // under a lock of our own (every caller in this program comes through here).
-  static std::mutex mu;
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  {
-    std::lock_guard lk(mu);
-    if (const std::tm* p = std::localtime(&tt)) tm = *p;
-  }
+  std::tm tm = localTm(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

@@ -1,5 +1,7 @@
 #include "counter/relay.h"
 
+#include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "app/identity.h"
@@ -7,9 +9,15 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/tasks.h"
+#include "base/ticker.h"
 #include "counter/heartbeat.h"
+#include "counter/manifest_sync.h"
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/instance.h"
+#include "platform/sys.h"
+#include "update/state.h"
+#include "update/swap.h"
 
 namespace counter {
 
@@ -122,12 +130,68 @@ void RelayModule::start(const app::Context& ctx) {
     if (stopped_ || stop.stop_requested()) return;
     svc_ = serveRelay(relay_, *seats_, code, io, app::kRelayPort);
   });
-  // The manifest sync (client installer refresh, self-update) will run here
-  // every 15 minutes once the update module exists.
+  startSync(ctx);
+}
+
+void RelayModule::startSync(const app::Context& ctx) {
+  std::chrono::milliseconds first = kFirstSync;
+  std::chrono::milliseconds every = kSyncEvery;
+#ifdef HV_TEST_HOOKS
+  // End-to-end tests cannot wait 20 seconds and 15 minutes.
+  if (auto v = platform::env("HV_TEST_MANIFEST_FIRST_MS")) first = std::chrono::milliseconds(std::atol(v->c_str()));
+  if (auto v = platform::env("HV_TEST_MANIFEST_EVERY_MS")) every = std::chrono::milliseconds(std::atol(v->c_str()));
+#endif
+  if (every.count() <= 0) every = kSyncEvery;
+  // Due first at start + `first`, then every `every`: a slow sync swallows
+  // the ticks it overran.
+  auto ticker = std::make_shared<base::Ticker>(
+      base::SteadyClock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(first) - every, every);
+  auto blocks = std::make_shared<update::BlockStore>(update::updateStatePath());
+  update::SwapHooks swap{
+      .releaseInstance = [] { platform::singletonRelease(); },
+      .retakeInstance = [] { (void)platform::singletonAcquire(app::kSingletonName); },
+      .stopExecutor = ctx.shell.stopExecutor,
+      .reopenConsole = ctx.shell.reopenConsole,
+      // A headless service comes back headless.
+      .args = ctx.shell.headless ? std::vector<std::string>{"--headless"} : std::vector<std::string>{}};
+  auto step = [this, ticker, blocks, swap, &cloud = ctx.cloud, &updErr = ctx.updateError,
+               file = ctx.dataDir / kClientCacheFile, stop = ctx.stop] {
+    ticker->poll(base::SteadyClock::now());
+    if (!ticker->takePending()) return false;
+    ManifestSync s{.http = cloud.http(),
+                   .base = cloud.base(),
+                   .relay = relay_,
+                   .updErr = updErr,
+                   .blocks = *blocks,
+                   .pkgDir = update::pkgCacheDir(),
+                   .clientCacheFile = file,
+                   .flavour = app::build::kFlavour,
+                   .version = app::kVersion,
+                   .programPath =
+                       [] {
+                         auto p = platform::exePathResolved();
+                         return p.empty() ? platform::exePath() : p;
+                       },
+                   .upgrade =
+                       [&](const std::filesystem::path& program, const std::string& pkg, const std::string& version) {
+                         update::upgradeWith(program, pkg, version, swap, updErr, *blocks);
+                       },
+                   .stop = stop};
+    try {
+      syncFromServer(s);
+    } catch (const std::exception& e) {
+      base::diagf("清单同步出错：{}", e.what());
+    }
+    return true;
+  };
+  sync_ = net::StepLoop::start(ctx.runtime.context(), ctx.workers,
+                               {.label = "清单同步", .step = step, .nextWake = [ticker] { return ticker->next(); }},
+                               ctx.stop);
 }
 
 bool RelayModule::stop(base::SteadyTime deadline) {
   bool ended = !startup_ || startup_->join(deadline);
+  if (sync_ && !sync_->join(deadline)) ended = false;
   std::lock_guard lk(svcMu_);
   stopped_ = true;
   svc_ = {};  // closes both ports and waits for the requests in flight

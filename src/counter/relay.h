@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,12 +18,16 @@
 #include "counter/beats.h"
 #include "net/http_server.h"
 #include "net/udp_responder.h"
+#include "net/workers.h"
 
 namespace counter {
 
 inline constexpr const char* kClientCacheFile = "client-cache.exe";
 inline constexpr std::string_view kProbe = "ORBIX-WHO-RELAY";
 inline constexpr std::uint64_t kMaxClientSize = 64ull << 20;
+// The manifest sync: first 20 s after start, then every 15 minutes.
+inline constexpr std::chrono::seconds kFirstSync{20};
+inline constexpr std::chrono::minutes kSyncEvery{15};
 
 struct CachedClient {
   std::shared_ptr<const std::string> bytes;  // null or empty: nothing cached
@@ -85,9 +90,12 @@ class RelayModule final : public app::Module {
   Relay& relay() { return relay_; }
 
  private:
+  void startSync(const app::Context& ctx);
+
   std::shared_ptr<BeatTable> seats_;
   Relay relay_;
   std::unique_ptr<net::JobQueue> startup_;
+  std::shared_ptr<net::StepLoop> sync_;
   std::mutex svcMu_;
   RelayService svc_;
   bool stopped_ = false;

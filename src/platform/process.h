@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 struct SpawnOpts {
   fs::path program;
-  std::vector<std::string> args;  // not including the program itself
-  fs::path cwd;                    // empty: inherit
+  std::vector<std::string> args;                // not including the program itself
+  fs::path cwd;                                 // empty: inherit
   std::optional<std::vector<std::string>> env;  // "K=V" entries; nullopt: inherit
-  bool hidden = false;             // no console window (Windows)
+  bool hidden = false;                          // no console window (Windows)
 };
 
 // A started process. Owns the system's handle to it (a process handle on
@@ -58,5 +58,33 @@ base::Status killChild(Child& child);
 // Starts the process and reaps it in the background once it ends, so that no
 // zombie is left behind. Nothing waits for it otherwise.
 base::Status spawnDetached(const SpawnOpts& opts);
+
+// The ids of every process of the system that this user may see, this one
+// included (never id 0). A snapshot: any of them may be gone by the time it
+// is looked at, and its id taken by a new process.
+std::vector<long> listProcessIds();
+
+// The full path of the program the process runs, as the system knows it now:
+// a program file renamed while it runs shows its new name (that is how a
+// process still running an older, renamed copy is recognised). On Linux a
+// deleted program file shows with " (deleted)" appended. Empty when it
+// cannot be read (no such process, a kernel thread, or someone else's).
+fs::path processImagePath(long pid);
+
+// Ends the processes and returns once all are gone or the time is up; what is
+// left then runs on. Ids that no longer exist, ids of 0 and below (process
+// groups on Linux) and this process's own id are skipped.
+//   Linux: SIGTERM to each; those still running after `grace` get SIGKILL;
+//   then up to `wait` in all for them to go. A process that has ended but is
+//   not yet reaped (a zombie, also a child of ours) counts as gone.
+//   Windows: TerminateProcess with exit code 0, which is final at once, so
+//   `grace` is unused; then up to `wait` in all for them to go.
+void endProcesses(const std::vector<long>& pids, std::chrono::milliseconds grace, std::chrono::milliseconds wait);
+
+// Ends this process at once with `status`: stdout and stderr are flushed,
+// nothing else runs (no destructors, no atexit handlers, no thread joins, and
+// on Windows no library detach code, which could wait on a lock that another
+// thread holds).
+[[noreturn]] void exitNow(int status);
 
 }  // namespace platform

@@ -59,6 +59,11 @@ enum class Known { UserConfig, UserCache, Temp, Runtime };
 // Runtime: a private per-user folder for sockets and locks. Empty when unknown.
 fs::path knownDir(Known which);
 
+// Whether a program file may be replaced (renamed over) while it runs. Linux:
+// yes, the running image keeps its inode. Windows: no, a running program can
+// only be renamed away.
+bool canReplaceRunningProgram();
+
 // Renames `from` over `to`, replacing it atomically.
 Status replaceFile(const fs::path& from, const fs::path& to);
 
@@ -80,6 +85,11 @@ class ReadFile {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;  // 0 at end of file
 };
 Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p);
+
+// Opens `p` for writing, creating it when missing but never truncating it,
+// then closes it and deletes it: can a file be written there? On failure the
+// message is the system's own error text.
+Status probeWritable(const fs::path& p, fs::perms perms);
 
 // Appends `data` to the file in one write, creating it with `perms`.
 Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms);

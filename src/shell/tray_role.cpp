@@ -24,6 +24,7 @@
 #include "shell/instance.h"
 #include "shell/launch.h"
 #include "shell/modules.h"
+#include "update/swap.h"
 
 namespace shell {
 
@@ -75,7 +76,7 @@ int runTray(const TrayOptions& opts) {
   const app::Cloud cloud(app::cloudBaseFromEnvironment(), platform::makeHttpClient());
   reportSetup(dir, cloud);
 
-  // Leftovers of a self-update would be removed here.
+  update::cleanupOldBinary(platform::exePath());
   ensureAutostart(dir);
 
   // Everything below lives until the end of this function; the modules, the
@@ -86,6 +87,7 @@ int runTray(const TrayOptions& opts) {
   app::CafeCode cafeCode(dir);
   app::ConfigChannel config;
   app::UpdateError updateError;
+  const app::ShellHooks hooks{.headless = opts.headless, .reopenConsole = launchWindow, .stopExecutor = {}};
   const app::Context ctx{.dataDir = dir,
                          .cloud = cloud,
                          .cafeCode = cafeCode,
@@ -93,7 +95,8 @@ int runTray(const TrayOptions& opts) {
                          .updateError = updateError,
                          .runtime = runtime,
                          .workers = workers,
-                         .stop = stop.get_token()};
+                         .stop = stop.get_token(),
+                         .shell = hooks};
   auto modules = opts.modules ? opts.modules() : trayModules();
   for (auto& m : modules) m->start(ctx);
 

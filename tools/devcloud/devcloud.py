@@ -18,8 +18,18 @@ through the DevCloud class):
   GET    /__dev/requests   recorded requests (optional ?path=/c/ping)
   DELETE /__dev/requests   forget recorded requests
   POST   /__dev/console    console page options {"code","call_ok","title","desk_sync","go_to","frame","popup"}
+  POST   /__dev/publish    {"name","version","path"[,"url","size","sha256"]}: publishes the file at
+                           `path` as manifest entry `name` (agent: "counter", installer: "machine")
+  POST   /__dev/base       {"path"}: a file the agent may ask a patch from (its own program)
+  DELETE /__dev/publish    forget every published entry
   GET    /foreign          a page that is not the console and calls every bridge
                            function (?code=...), then GET /foreign-done
+
+Published packages are served at their `url`, listed in
+"/download/manifest.json", and offered as delta patches at
+"<url>/patch?from=<sha256>&to=<sha256>" from any published or registered base
+file (made with tools/mkpatch, found through $HV_MKPATCH or the build folders);
+a pair it cannot patch answers 404.
 
 Only loopback addresses are ever named in its default answers.
 """
@@ -27,6 +37,9 @@ from __future__ import annotations
 
 import argparse
 import base64
+import hashlib
+import subprocess
+import tempfile
 import html
 import json
 import os
@@ -122,6 +135,13 @@ class DevCloud:
                         "desk_sync": False, "go_to": "", "frame": "", "popup": ""}
         self.log_path = log_path
         self.changed = threading.Condition(self.lock)
+        # name -> manifest entry; url -> bytes; sha256 -> bytes of every file
+        # a patch may start from or lead to; (from, to) -> patch bytes.
+        self.entries: dict[str, dict[str, Any]] = {}
+        self.packages: dict[str, bytes] = {}
+        self.files: dict[str, bytes] = {}
+        self.patches: dict[tuple[str, str], bytes] = {}
+        self.patch_enabled = True
         cloud = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -166,6 +186,43 @@ class DevCloud:
                 "body": body, "raw": raw, "times": times, "delay": delay}
         with self.lock:
             self.answers.insert(0, rule)
+
+    def publish(self, name: str, data: bytes, version: str, url: str | None = None,
+                size: int | None = None, sha256: str | None = None) -> dict[str, Any]:
+        """Publishes `data` as manifest entry `name`; returns the entry.
+        `size` and `sha256` default to the data's own (tests give others to
+        make a package fail its checks)."""
+        digest = hashlib.sha256(data).hexdigest()
+        url = url or f"/download/{name}-{version}-{digest[:8]}.exe"
+        entry = {"version": version, "sha256": digest if sha256 is None else sha256,
+                 "size": len(data) if size is None else size, "url": url}
+        with self.lock:
+            self.entries[name] = entry
+            self.packages[url] = data
+            self.files[digest] = data
+        return entry
+
+    def add_base(self, data: bytes) -> str:
+        """Registers a file the agent may hold (its own program, an old
+        installer) as the start of a patch; returns its SHA-256."""
+        digest = hashlib.sha256(data).hexdigest()
+        with self.lock:
+            self.files[digest] = data
+        return digest
+
+    def set_manifest_entry(self, name: str, entry: dict[str, Any] | None) -> None:
+        """Replaces (or with None removes) one manifest entry as it stands."""
+        with self.lock:
+            if entry is None:
+                self.entries.pop(name, None)
+            else:
+                self.entries[name] = entry
+
+    def clear_published(self) -> None:
+        with self.lock:
+            self.entries.clear()
+            self.packages.clear()
+            self.patches.clear()
 
     def clear_answers(self) -> None:
         with self.lock:
@@ -281,6 +338,16 @@ class DevCloud:
                                                    f'{html.escape(json.dumps(c["popup"]))})">新窗口</button>'
                                                    if c["popup"] else ""))
             return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
+        if path == "/download/manifest.json" and h.command == "GET":
+            with self.lock:
+                manifest = {k: dict(v) for k, v in self.entries.items()}
+            return self._json(h, 200, manifest)
+        if h.command == "GET" and path.endswith("/patch") and path[:-len("/patch")] in self.packages:
+            return self._patch(h, parsed.query)
+        if h.command == "GET" and path in self.packages:
+            with self.lock:
+                data = self.packages[path]
+            return self._send(h, 200, data, "application/octet-stream")
         if path == "/foreign":
             code = urllib.parse.parse_qs(parsed.query).get("code", ["FOREIGN"])[0]
             page = FOREIGN_PAGE.replace("{code_json}", json.dumps(code))
@@ -292,6 +359,23 @@ class DevCloud:
             status, value = default
             return self._json(h, status, value)
         return self._json(h, 404, {"error": "未找到"})
+
+    def _patch(self, h: BaseHTTPRequestHandler, query: str) -> None:
+        args = urllib.parse.parse_qs(query)
+        frm, to = args.get("from", [""])[0].lower(), args.get("to", [""])[0].lower()
+        with self.lock:
+            old, new = self.files.get(frm), self.files.get(to)
+            patch = self.patches.get((frm, to))
+            enabled = self.patch_enabled
+        if not enabled or old is None or new is None:
+            return self._json(h, 404, {"error": "没有这个补丁"})
+        if patch is None:
+            patch = make_patch(old, new)
+            if patch is None:
+                return self._json(h, 404, {"error": "没有补丁工具"})
+            with self.lock:
+                self.patches[(frm, to)] = patch
+        return self._send(h, 200, patch, "application/octet-stream")
 
     def _control(self, h: BaseHTTPRequestHandler, path: str, query: str, body: bytes) -> None:
         try:
@@ -311,11 +395,54 @@ class DevCloud:
         if path == "/__dev/requests" and h.command == "DELETE":
             self.clear_recorded()
             return self._json(h, 200, {"ok": True})
+        if path == "/__dev/publish" and h.command == "POST":
+            with open(data["path"], "rb") as f:
+                blob = f.read()
+            entry = self.publish(data["name"], blob, data["version"], data.get("url"), data.get("size"),
+                                 data.get("sha256"))
+            return self._json(h, 200, entry)
+        if path == "/__dev/publish" and h.command == "DELETE":
+            self.clear_published()
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/base" and h.command == "POST":
+            with open(data["path"], "rb") as f:
+                return self._json(h, 200, {"sha256": self.add_base(f.read())})
         if path == "/__dev/console" and h.command == "POST":
             with self.lock:
                 self.console.update({k: v for k, v in data.items() if k in self.console})
             return self._json(h, 200, {"ok": True})
         return self._json(h, 404, {"error": "未找到"})
+
+
+def find_mkpatch() -> str | None:
+    """The patch writer: $HV_MKPATCH, else the first build folder that has one."""
+    env = os.environ.get("HV_MKPATCH")
+    if env:
+        return env if os.access(env, os.X_OK) else None
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for preset in ("default", "release", "asan"):
+        cand = os.path.join(root, "build", preset, "mkpatch")
+        if os.access(cand, os.X_OK):
+            return cand
+    return None
+
+
+def make_patch(old: bytes, new: bytes) -> bytes | None:
+    """An ORD1 patch from `old` to `new`, or None without the tool."""
+    tool = find_mkpatch()
+    if tool is None:
+        return None
+    with tempfile.TemporaryDirectory(prefix="devcloud-patch-") as d:
+        paths = [os.path.join(d, n) for n in ("old", "new", "patch")]
+        for p, blob in zip(paths, (old, new)):
+            with open(p, "wb") as f:
+                f.write(blob)
+        r = subprocess.run([tool, *paths], capture_output=True)
+        if r.returncode != 0:
+            print(f"devcloud: mkpatch failed: {r.stderr.decode(errors='replace')}", file=sys.stderr)
+            return None
+        with open(paths[2], "rb") as f:
+            return f.read()
 
 
 def main() -> None:

@@ -193,6 +193,8 @@ fs::path knownDir(Known which) {
   return {};
 }
 
+bool canReplaceRunningProgram() { return true; }
+
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError("重命名失败", errno));
   return {};
@@ -270,6 +272,17 @@ Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
     return std::unexpected(e);
   }
   return std::unique_ptr<ReadFile>(new PosixReadFile(fd));
+}
+
+Status probeWritable(const fs::path& p, fs::perms perms) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) {
+    int err = errno;
+    return base::fail(std::strerror(err), base::ErrKind::Io, 0, err);
+  }
+  ::close(fd);
+  ::unlink(p.c_str());
+  return {};
 }
 
 Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms) {

@@ -1,5 +1,11 @@
-// Windows backend: starting and waiting for processes.
+// Windows backend: starting, waiting for, listing and ending processes.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +16,7 @@
 
 namespace platform {
 
+using windows_detail::Handle;
 using windows_detail::toWide;
 using windows_detail::winError;
 
@@ -145,6 +152,69 @@ base::Status spawnDetached(const SpawnOpts& opts) {
   auto c = spawn(opts);
   if (!c) return base::fail(c.error());
   return base::ok();
+}
+
+std::vector<long> listProcessIds() {
+  std::vector<long> ids;
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return ids;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e))
+    if (e.th32ProcessID != 0) ids.push_back(static_cast<long>(e.th32ProcessID));  // 0: the idle process
+  return ids;
+}
+
+// The name the system keeps for the running image follows a rename of the
+// file. Limited query rights are enough, even for elevated processes of the
+// same user.
+fs::path processImagePath(long pid) {
+  if (pid <= 0) return {};  // long is 32 bits here: any other id fits a DWORD
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) return {};
+  std::wstring buf(1024, L'\0');
+  while (true) {
+    DWORD n = static_cast<DWORD>(buf.size());
+    if (::QueryFullProcessImageNameW(h.get(), 0, buf.data(), &n)) return fs::path(buf.substr(0, n));
+    // A long-path-aware program may live deeper than 1024 units.
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= 32768) return {};
+    buf.resize(32768);
+  }
+}
+
+// Terminating is final, so `grace` has no use here. All are terminated
+// first, then waited for together: they end side by side.
+void endProcesses(const std::vector<long>& pids, std::chrono::milliseconds /*grace*/, std::chrono::milliseconds wait) {
+  const long self = static_cast<long>(::GetCurrentProcessId());
+  std::vector<long> seen;
+  std::vector<Handle> ending;
+  for (long pid : pids) {
+    if (pid <= 0 || pid == self) continue;
+    if (std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+    seen.push_back(pid);
+    // No such process (any more), or not ours to end.
+    Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (!h.valid()) continue;
+    // A process that has ended already refuses to be terminated: nothing to
+    // wait for. One that refuses while it runs may be ending already.
+    if (!::TerminateProcess(h.get(), 0) && ::WaitForSingleObject(h.get(), 0) != WAIT_TIMEOUT) continue;
+    ending.push_back(std::move(h));
+  }
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const Handle& h : ending) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    DWORD ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+    ::WaitForSingleObject(h.get(), ms);
+  }
+}
+
+// ExitProcess would run the libraries' detach code, which can wait forever
+// on a lock that another of our threads holds at this moment.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached: terminating oneself does not return
 }
 
 }  // namespace platform

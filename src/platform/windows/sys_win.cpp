@@ -341,6 +341,8 @@ fs::path knownDir(Known which) {
   return {};
 }
 
+bool canReplaceRunningProgram() { return false; }
+
 Status replaceFile(const fs::path& from, const fs::path& to) {
   auto src = sysPath(from);
   if (!src) return std::unexpected(src.error());
@@ -448,6 +450,20 @@ Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
   auto h = openFile(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, "无法读取");
   if (!h) return std::unexpected(h.error());
   return std::unique_ptr<ReadFile>(new WinReadFile(std::move(*h)));
+}
+
+Status probeWritable(const fs::path& p, fs::perms /*perms*/) {
+  auto sp = sysPath(p);
+  if (!sp) return std::unexpected(sp.error());
+  HANDLE h = ::CreateFileW(sp->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = ::GetLastError();
+    return base::fail(windows_detail::errorText(err), base::ErrKind::Io, 0, static_cast<int>(err));
+  }
+  ::CloseHandle(h);
+  ::DeleteFileW(sp->c_str());
+  return {};
 }
 
 Status appendToFile(const fs::path& p, std::string_view data, fs::perms /*perms*/) {

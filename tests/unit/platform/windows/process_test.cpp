@@ -1,12 +1,17 @@
-// Starting processes on Windows: command-line quoting, the environment block,
-// working directory, exit status and the process handle's ownership.
+// Processes on Windows: command-line quoting, the environment block, working
+// directory, exit status and the process handle's ownership; listing, image
+// paths, ending others and ending ourselves.
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <random>
 
 #include "base/paths.h"
 #include "platform/files.h"
@@ -28,10 +33,12 @@ using windows_detail::toUtf8;
 // The test binary doubles as the child of the spawn tests. Started with
 // kReportFlag it writes what it was given (arguments as its runtime split
 // them, working directory, a few variables) to a file and exits with 7; with
-// kSleepFlag it waits until it is ended.
+// kSleepFlag it waits until it is ended; with kExitNowFlag it ends itself
+// through exitNow.
 
 constexpr wchar_t kReportFlag[] = L"--hv-report-child";
 constexpr wchar_t kSleepFlag[] = L"--hv-sleep-child";
+constexpr wchar_t kExitNowFlag[] = L"--hv-exit-now-child";
 constexpr const wchar_t* kReportedVars[] = {L"HV_SPAWN_X", L"HV_SPAWN_Y", L"ZZ_LAST", L"PATH"};
 
 std::wstring envOf(const wchar_t* name) {
@@ -68,6 +75,21 @@ int reportChild(int argc, wchar_t** argv) {
   return ok ? 7 : 3;
 }
 
+// Standard output goes to the file argv[2], fully buffered, so what was
+// written shows only if it was flushed; the destructor and the atexit handler
+// write there too and must not run.
+[[noreturn]] void exitNowChild(wchar_t** argv) {
+  if (!::_wfreopen(argv[2], L"wb", stdout)) ::ExitProcess(90);
+  std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+  struct Noisy {
+    ~Noisy() { std::fputs("destructor ran\n", stdout); }
+  };
+  static Noisy noisy;
+  std::atexit([] { std::fputs("atexit ran\n", stdout); });
+  std::fputs("last words\n", stdout);
+  exitNow(static_cast<int>(std::wcstol(argv[3], nullptr, 10)));
+}
+
 const struct SpawnChildHook {
   SpawnChildHook() {
     int argc = 0;
@@ -78,6 +100,7 @@ const struct SpawnChildHook {
       if (HANDLE up = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2])) ::SetEvent(up);
       ::ExitProcess(::SleepEx(120000, FALSE));
     }
+    if (argv && argc >= 4 && std::wcscmp(argv[1], kExitNowFlag) == 0) exitNowChild(argv);
     ::LocalFree(argv);
   }
 } spawnChildHook;
@@ -313,6 +336,113 @@ TEST(WinSpawn, WaitWithALimitAndHandleOwnership) {
 
   Child empty;
   EXPECT_EQ(waitChild(empty, std::nullopt), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Listing, naming and ending processes.
+
+// Starts `program` (this test binary or a copy of it) as a sleeping child and
+// waits until it says it runs: Wine holds back the end of a process that is
+// still starting up.
+base::Result<Child> startSleeper(const fs::path& program) {
+  static int count = 0;
+  std::wstring upName =
+      L"Local\\hv-sleeper-up-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+  windows_detail::Handle up(::CreateEventW(nullptr, TRUE, FALSE, upName.c_str()));
+  if (!up.valid()) return base::fail("CreateEventW failed");
+  auto child = spawn({.program = program, .args = {toUtf8(kSleepFlag), toUtf8(upName)}, .hidden = true});
+  if (!child) return child;
+  if (::WaitForSingleObject(up.get(), 30000) != WAIT_OBJECT_0) {
+    (void)killChild(*child);
+    return base::fail("the child did not start");
+  }
+  return child;
+}
+
+// One file, whatever the letter case or short (8.3) names say.
+bool samePath(const fs::path& a, const fs::path& b) {
+  auto longForm = [](const fs::path& p) {
+    wchar_t buf[4096];
+    DWORD n = ::GetLongPathNameW(p.c_str(), buf, 4096);
+    return n > 0 && n < 4096 ? std::wstring(buf, n) : p.native();
+  };
+  std::wstring x = longForm(a), y = longForm(b);
+  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+bool listed(long pid) {
+  auto ids = listProcessIds();
+  return std::find(ids.begin(), ids.end(), pid) != ids.end();
+}
+
+// Ids are multiples of 4 and far smaller than this.
+constexpr long kUnusedPid = 0x7FFFFFFC;
+
+TEST(WinProcessList, ChildIsListedWithItsImageAndEndsWithCodeZero) {
+  auto child = startSleeper(exePath());
+  ASSERT_TRUE(child) << child.error().message;
+  auto image = processImagePath(child->pid());
+  EXPECT_TRUE(samePath(image, exePath())) << base::u8str(image) << " vs " << base::u8str(exePath());
+  EXPECT_TRUE(samePath(processImagePath(static_cast<long>(::GetCurrentProcessId())), exePath()));
+  EXPECT_TRUE(listed(child->pid()));
+  EXPECT_TRUE(listed(static_cast<long>(::GetCurrentProcessId())));
+  EXPECT_FALSE(listed(0));
+  for (long pid : {0L, -1L, kUnusedPid}) EXPECT_EQ(processImagePath(pid), fs::path()) << pid;
+
+  // Ourselves and ids that name no process are skipped; the child, named
+  // twice, is ended once. Left alone it would sleep on for two minutes.
+  long self = static_cast<long>(::GetCurrentProcessId());
+  endProcesses({0, -1, self, kUnusedPid, child->pid(), child->pid()}, std::chrono::milliseconds(0),
+               std::chrono::seconds(30));
+  EXPECT_EQ(waitChild(*child, std::chrono::milliseconds(0)), 0) << "ended, with exit code 0";
+}
+
+TEST(WinProcessList, RenamedRunningProgramShowsItsNewName) {
+  testenv::TempDir tmp;
+  const fs::path prog = tmp / "x.exe", old = tmp / "x.exe.old";
+  ASSERT_TRUE(::CopyFileW(exePath().c_str(), prog.c_str(), TRUE));
+  auto child = startSleeper(prog);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_TRUE(samePath(processImagePath(child->pid()), prog)) << base::u8str(processImagePath(child->pid()));
+  ASSERT_TRUE(::MoveFileExW(prog.c_str(), old.c_str(), 0)) << "a running program can be renamed: " << ::GetLastError();
+  auto image = processImagePath(child->pid());
+  bool wineKeepsOldName = testenv::underWine() && samePath(image, prog);
+  endProcesses({child->pid()}, std::chrono::milliseconds(0), std::chrono::seconds(30));
+  EXPECT_EQ(waitChild(*child, std::chrono::milliseconds(0)), 0);
+  if (wineKeepsOldName) GTEST_SKIP() << "Wine keeps the name the program was started under: " << base::u8str(image);
+  EXPECT_TRUE(samePath(image, old)) << base::u8str(image);
+}
+
+TEST(WinSpawn, AFileThatIsNoProgramDoesNotStart) {
+  testenv::TempDir tmp;
+  std::string garbage(4096, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : garbage) ch = static_cast<char>(rng() % 200 + 40);  // no "MZ" header
+  ASSERT_TRUE(writeFileAtomic(tmp / "garbage.exe", garbage));
+  ASSERT_TRUE(writeFileAtomic(tmp / "empty.exe", ""));
+  for (const char* name : {"garbage.exe", "empty.exe"}) {
+    auto child = spawn({.program = tmp / name, .hidden = true});
+    ASSERT_FALSE(child) << name << " started as " << child->pid();
+    EXPECT_EQ(child.error().sys, ERROR_BAD_EXE_FORMAT) << child.error().message;
+    EXPECT_EQ(child.error().kind, base::ErrKind::Io);
+    EXPECT_NE(child.error().message.find(name), std::string::npos) << child.error().message;
+  }
+}
+
+TEST(WinExitNow, FlushesTheStreamsAndRunsNothingElse) {
+  testenv::TempDir tmp;
+  for (int status : {0, 3, 200}) {
+    auto out = tmp / ("out-" + std::to_string(status) + ".txt");
+    auto child = spawn({.program = exePath(),
+                        .args = {toUtf8(kExitNowFlag), base::u8str(out), std::to_string(status)},
+                        .hidden = true});
+    ASSERT_TRUE(child) << child.error().message;
+    EXPECT_EQ(waitChild(*child, std::chrono::minutes(2)), status);
+    auto text = readFileCapped(out, 4096);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "last words\n");
+  }
 }
 
 }  // namespace
