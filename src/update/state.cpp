@@ -134,7 +134,11 @@ std::optional<std::string> cachedPackageIn(const fs::path& dir, std::string_view
 void savePackageIn(const fs::path& dir, std::string_view sha256, std::string_view bytes) {
   const fs::path file = pkgCachePath(dir, sha256);
   // Flushed and renamed into place: a cached package is whole or absent.
-  if (auto w = platform::writeFileAtomic(file, bytes, fs::perms(0644)); !w) return;
+  if (auto w = platform::writeFileAtomic(file, bytes, fs::perms(0644)); !w) {
+    // Costs only a download at a later try.
+    base::diagf("升级包没能存进缓存：{}", w.error().message);
+    return;
+  }
   std::error_code ec;
   const std::string keep = base::u8str(file.filename());
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

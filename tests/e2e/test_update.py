@@ -384,6 +384,145 @@ def test_new_program_that_cannot_start_is_rolled_back_and_blocks_every_update(in
     assert install.program.read_bytes() == install.old
 
 
+# --- a full disk ------------------------------------------------------------
+
+class SmallDisks:
+    """Small tmpfs mounts seen only by the agents started here: a sleeping
+    holder keeps a mount namespace of their own alive, and the test reaches
+    the mounts through the holder's root."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--",
+                                        "sh", "-c", "echo up && exec sleep infinity"], stdout=subprocess.PIPE)
+        if self.holder.stdout.readline() != b"up\n":
+            self.holder.kill()
+            self.holder.wait()
+            pytest.fail("the mount namespace holder did not start")
+        self.ns = f"/proc/{self.holder.pid}/ns/mnt"
+
+    def mount(self, folder: Path, spare: int) -> None:
+        """Puts `folder` on a tmpfs that holds copies of its files and `spare` bytes more."""
+        page = os.sysconf("SC_PAGE_SIZE")
+        files = [f for f in folder.iterdir() if f.is_file()]
+        size = sum(-(-f.stat().st_size // page) * page for f in files) + spare
+        subprocess.run(["nsenter", "--mount=" + self.ns, "--", "mount", "-t", "tmpfs",
+                        "-o", f"size={size},mode=0755", "tmpfs", str(folder)], check=True, timeout=20)
+        for f in files:
+            shutil.copy2(f, self.see(f))
+        assert self.free(folder) == spare
+
+    def see(self, path: Path) -> Path:
+        return Path(f"/proc/{self.holder.pid}/root") / path.relative_to("/")
+
+    def free(self, folder: Path) -> int:
+        st = os.statvfs(self.see(folder))
+        return st.f_bavail * st.f_frsize
+
+    def start(self, start_agent, inst: Install, wait: bool = True) -> Agent:
+        return start_agent("--mount=" + self.ns, "--", str(inst.program), "--headless", headless=False,
+                           binary="nsenter", extra_env=FAST, wait=wait)
+
+
+@pytest.fixture
+def disks(start_agent):
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespaces here (a full disk is a small tmpfs mounted for the agent alone)")
+    d = SmallDisks()
+    try:
+        yield d
+    finally:
+        d.holder.kill()
+        d.holder.wait()
+
+
+def test_program_folder_too_full_for_the_new_program_blocks_updates_for_a_day(install, start_agent, cloud, disks):
+    # Room for an empty probe file, not for a second program.
+    spare = 256 * 1024
+    assert len(install.new) > 2 * spare
+    disks.mount(install.folder, spare)
+    folder = disks.see(install.folder)
+    entry = cloud.publish("counter", install.new, NEW_VERSION)
+    cloud.add_base(install.old)
+    a = disks.start(start_agent, install)
+
+    a.wait_output("吧台端升级失败，保持原版本运行，24 小时内不再试", 30)
+    text = wait_until(lambda: next((u for u in uerrs(cloud) if u), None), 20, "the error reported to the cloud")
+    assert text.startswith(f"升到 {NEW_VERSION} 失败：") and os.strerror(errno.ENOSPC) in text, text
+    check_block(install, "", text, DAY)
+    # The package came (by patch) and is kept for the next try.
+    assert downloads(cloud, entry["url"]) == (1, 0)
+    assert (install.update_dir / f"pkg-{entry['sha256']}.exe").read_bytes() == install.new
+
+    # The old program stays in place and runs; the cut-short copy is gone,
+    # and so is the room it took.
+    assert (folder / PROGRAM).read_bytes() == install.old
+    assert sorted(p.name for p in folder.iterdir() if not p.name.endswith(".so")) == [PROGRAM]
+    assert disks.free(install.folder) == spare
+    assert a.proc.poll() is None
+    assert install.processes() == {a.proc.pid: str(install.program)}, "no console window either"
+    assert relay_up()
+
+    after_syncs(cloud, 3)
+    assert a.output().count("吧台端升级失败") == 1
+    assert downloads(cloud, entry["url"]) == (1, 0)
+    assert uerrs(cloud)[-1] == text
+    assert (folder / PROGRAM).read_bytes() == install.old
+
+
+def test_package_cache_too_full_does_not_hold_the_update_back(install, start_agent, cloud, disks):
+    spare = 64 * 1024
+    install.cache.mkdir()
+    disks.mount(install.cache, spare)
+    entry = cloud.publish("counter", install.new, NEW_VERSION)
+    cloud.add_base(install.old)
+    old = disks.start(start_agent, install, wait=False)
+
+    assert old.wait(60) == 0, old.output()
+    assert "新版吧台端已启动，旧版退出" in old.output()
+    assert install.program.read_bytes() == install.new
+    trays = wait_until(install.trays, 10, "the new program")
+    assert [cmdline(pid) for pid in trays] == [[str(install.program), "--headless"]]
+    cloud.clear_recorded()
+    after_syncs(cloud)
+    assert downloads(cloud, entry["url"]) == (0, 0)
+
+    # The cache lived on the small disk alone and keeps no part of the package.
+    assert not install.update_dir.exists()
+    assert [p.name for p in disks.see(install.update_dir).iterdir()] == []
+    assert disks.free(install.cache) == spare
+    assert set(install.trays()) == set(trays)
+
+
+def test_client_installer_that_cannot_be_cached_is_served_from_memory(install, start_agent, cloud, disks):
+    data = install.env.data_dir
+    v1 = b"MZ" + os.urandom(200_000)
+    v2 = v1[:1000] + os.urandom(100) + v1[1100:] + os.urandom(300_000)
+    (data / "client-cache.exe").write_bytes(v1)
+    # Room for what is there and a little more, not for the next installer.
+    spare = 64 * 1024
+    disks.mount(data, spare)
+    cached = disks.see(data / "client-cache.exe")
+    a = disks.start(start_agent, install)
+    wait_until(lambda: relay_up() and json.loads(request("GET", "/status")[2])["sha256"] == sha(v1), 20,
+               "the cached installer loaded")
+
+    cloud.add_base(v1)
+    cloud.publish("machine", v2, "3.3.0")
+    wait_until(lambda: json.loads(request("GET", "/status")[2])["sha256"] == sha(v2), 20, "the new installer taken")
+    line = next(s for s in a.output().splitlines() if "写入缓存失败: " in s)
+    assert os.strerror(errno.ENOSPC) in line, line
+    status, _, body = request("GET", "/client.exe")
+    assert (status, body) == (200, v2)
+    st = json.loads(request("GET", "/status")[2])
+    assert (st["version"], st["size"]) == ("3.3.0", len(v2))
+
+    # The file on disk is still the whole previous installer.
+    assert cached.read_bytes() == v1
+    assert sorted(p.name for p in disks.see(data).iterdir()) == ["cafe-code.txt", "client-cache.exe"]
+    assert disks.free(data) == spare
+    assert a.proc.poll() is None
+
+
 # --- a crash at every step of the swap --------------------------------------
 
 # Step -> (what P holds then, what P.new holds, whether P.old holds the old program).
