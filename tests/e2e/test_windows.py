@@ -1,5 +1,6 @@
 """The Windows program under Wine: start, autostart value, hand-over to the
-running instance, the relay, a counting pass and the quit over the control pipe.
+running instance, the relay, a counting pass, the quit over the control pipe
+and the program replacing itself with a newer version.
 
 Runs when HV_WIN_AGENT names halvard-counter.exe and HV_WIN_CONTROL the test
 build's hv-control.exe (CTest of the Windows preset sets both). All tests share
@@ -9,11 +10,18 @@ the prefix, so the data folder lives in the prefix's drive C:.
 """
 from __future__ import annotations
 
+import ctypes
+import hashlib
 import json
 import os
+import re
 import shutil
+import signal
+import struct
 import subprocess
 import time
+from contextlib import contextmanager
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -261,3 +269,392 @@ def test_the_window_drives_the_browser_registered_as_edge_over_inherited_pipes(w
         assert cloud.recorded("/counter") == [], "the fake browser loads nothing"
     finally:
         win_env.prefix.run("reg", "delete", APP_PATHS, "/f")
+
+
+# --- the program replacing itself -------------------------------------------
+#
+# Each test installs a copy of the program in C:\Kelvo (stripped of debug
+# information: a package is 64 MiB at most); the "new version" is that copy
+# with bytes appended, which runs unchanged. The manifest is read 300 ms after
+# the start and then every 400 ms (test builds only). A Wine process maps its
+# program file, and the name of that mapping follows a rename of the file: it
+# tells which file a process runs from now.
+
+PROGRAM = "halvard-counter.exe"
+NEW_VERSION = "1.7.15"
+MANIFEST = "/download/manifest.json"
+# The block's end is written in local time with its offset. A zone of the
+# POSIX form reads alike to the Linux C library (which Wine asks for the
+# system's zone) and to the Windows C runtime (which reads TZ itself).
+FAST = {"HV_TEST_MANIFEST_FIRST_MS": "300", "HV_TEST_MANIFEST_EVERY_MS": "400",
+        "HV_TEST_CONFIG_REFRESH_MS": "300", "TZ": "CST-8"}
+DAY = 24 * 3600
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def patch_writer() -> str | None:
+    """The tool devcloud makes its patches with, when this machine has one."""
+    from devcloud import find_mkpatch
+    return find_mkpatch()
+
+
+def mapped_from(folder: Path) -> dict[int, str]:
+    """Processes that run a program file of `folder`: pid -> the file's name now."""
+    found = {}
+    inside = str(folder) + "/"
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            maps = (d / "maps").read_text(errors="replace")
+        except OSError:
+            continue
+        for line in maps.splitlines():
+            fields = line.split(maxsplit=5)
+            if len(fields) == 6 and fields[5].startswith(inside):
+                found[int(d.name)] = fields[5]
+                break
+    return found
+
+
+def command_line(pid: int) -> list[str]:
+    """A Wine process's Windows command line, split as it was started."""
+    try:
+        words = Path(f"/proc/{pid}/cmdline").read_bytes().decode(errors="replace").split("\0")
+    except OSError:
+        return []
+    while words and not words[-1]:
+        words.pop()
+    return words
+
+
+def alive(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class FolderWatch:
+    """The creations, renames and deletions in one folder, as the kernel
+    reports them: a name that exists only for a moment is seen all the same."""
+
+    MASK = 0x100 | 0x200 | 0x40 | 0x80  # IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO
+
+    def __init__(self, folder: Path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0, os.strerror(ctypes.get_errno())
+        assert libc.inotify_add_watch(self.fd, bytes(folder), self.MASK) >= 0, os.strerror(ctypes.get_errno())
+        self.seen: list[tuple[str, ...]] = []
+        self._moving: dict[int, str] = {}
+
+    def events(self) -> list[tuple[str, ...]]:
+        """("create", name), ("delete", name) and ("rename", from, to), in order."""
+        while True:
+            try:
+                buf = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                return list(self.seen)
+            at = 0
+            while at < len(buf):
+                _, mask, cookie, n = struct.unpack_from("iIII", buf, at)
+                name = buf[at + 16:at + 16 + n].rstrip(b"\0").decode(errors="replace")
+                at += 16 + n
+                if mask & 0x100:
+                    self.seen.append(("create", name))
+                elif mask & 0x200:
+                    self.seen.append(("delete", name))
+                elif mask & 0x40:
+                    self._moving[cookie] = name
+                elif mask & 0x80:
+                    self.seen.append(("rename", self._moving.pop(cookie, "?"), name))
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+class InstalledAgent(WineAgent):
+    """The program started from an installation folder rather than the build."""
+
+    def __init__(self, env: WineEnv, program: str, args: list[str], extra_env: dict[str, str] | None = None):
+        Agent.__init__(self, env, [program, *args], binary="wine", extra_env=extra_env)
+
+
+class WinInstall:
+    """The program installed in C:\\Kelvo, with its data and update cache."""
+
+    def __init__(self, env: WineEnv, builds: dict[str, bytes]):
+        self.env = env
+        self.old, self.new = builds["old"], builds["new"]
+        self.folder = env.prefix.path / "drive_c" / "Kelvo"
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.folder.mkdir(parents=True)
+        self.program = self.folder / PROGRAM
+        self.program.write_bytes(self.old)
+        self.win_program = "C:\\Kelvo\\" + PROGRAM
+        self.update_dir = env.prefix.local_appdata() / "kelvo" / "update"
+        shutil.rmtree(self.update_dir, ignore_errors=True)
+        env.data_dir.mkdir(parents=True, exist_ok=True)
+        (env.data_dir / "cafe-code.txt").write_text("U6-CAFE", encoding="utf-8")
+        self.started: list[InstalledAgent] = []
+
+    def start(self, *args: str, **extra: str) -> InstalledAgent:
+        a = InstalledAgent(self.env, self.win_program, ["--headless", *args], {**FAST, **extra})
+        self.started.append(a)
+        return a
+
+    def beside(self, suffix: str) -> Path:
+        return self.folder / (PROGRAM + suffix)
+
+    @property
+    def state_file(self) -> Path:
+        return self.update_dir / "counter-update-state.json"
+
+    def names(self) -> list[str]:
+        return sorted(p.name for p in self.folder.iterdir())
+
+    def processes(self) -> dict[int, str]:
+        return mapped_from(self.folder)
+
+    def trays(self) -> dict[int, str]:
+        return {pid: f for pid, f in self.processes().items() if command_line(pid)[1:2] != ["--window"]}
+
+    def end_all(self) -> None:
+        for a in self.started:
+            if a.proc.poll() is None:
+                a.proc.kill()
+                a.proc.wait()
+            a.log.close()
+        # The programs the installation started itself are not our children.
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: not any(alive(pid) for pid in self.processes()), 30, "the installation's processes gone")
+        wait_until(lambda: not relay_up(), 30, "the relay port free")
+
+
+@pytest.fixture(scope="module")
+def win_builds(tmp_path_factory) -> dict[str, bytes]:
+    d = tmp_path_factory.mktemp("win-builds")
+    old = d / PROGRAM
+    subprocess.run(["x86_64-w64-mingw32-strip", "--strip-debug", "-o", str(old), WIN_AGENT], check=True,
+                   timeout=120)
+    data = old.read_bytes()
+    return {"old": data, "new": data + b"\0next build\0" + os.urandom(64)}
+
+
+@pytest.fixture
+def win_install(win_env, win_builds, cloud):
+    # No counting scans: only the configuration request (which carries the
+    # update error) matters here.
+    cloud.answer("GET", "/c/config", {"ok": True, "mode": "off"})
+    inst = WinInstall(win_env, win_builds)
+    yield inst
+    inst.end_all()
+    # A block left behind would hold back the next test's update.
+    shutil.rmtree(inst.update_dir, ignore_errors=True)
+    shutil.rmtree(inst.folder, ignore_errors=True)
+
+
+def fetches(cloud) -> int:
+    return len(cloud.recorded(MANIFEST))
+
+
+def after_syncs(cloud, n: int = 3, timeout: float = 30) -> None:
+    """Returns once a whole manifest sync ran after this call (n fetches on)."""
+    cloud.wait_for(MANIFEST, fetches(cloud) + n, timeout)
+
+
+def uerrs(cloud) -> list[str]:
+    return [r["args"].get("uerr", [""])[0] for r in cloud.recorded("/c/config")]
+
+
+def downloads(cloud, url: str) -> tuple[int, int]:
+    """(patch requests, whole downloads) for a package."""
+    return len(cloud.recorded(url + "/patch")), len(cloud.recorded(url))
+
+
+def quit_tray(prefix: WinePrefix) -> None:
+    """Quits whichever tray of the prefix answers its control pipe, by its menu."""
+    r = prefix.run(WIN_CONTROL, "--wait", "10000", "items", timeout=60)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    item = next(i for i in json.loads(r.stdout) if i["title"] == "退出")
+    r = prefix.run(WIN_CONTROL, "--wait", "10000", f"click {item['id']}", timeout=60)
+    assert r.stdout.decode().strip() == "ok", r.stderr.decode(errors="replace")
+
+
+def check_block(inst: WinInstall, key: str, error: str, seconds: int) -> None:
+    pairs = json.loads(inst.state_file.read_text(encoding="utf-8"), object_pairs_hook=list)
+    assert [k for k, _ in pairs] == ["key", "until", "error"]
+    rec = dict(pairs)
+    assert (rec["key"], rec["error"]) == (key, error)
+    m = re.fullmatch(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?([+-]\d\d:\d\d)", rec["until"])
+    assert m, f"not an RFC 3339 time with a zone offset: {rec['until']!r}"
+    assert m.group(3) == "+08:00", "written in the local zone"
+    frac = (m.group(2) or "0")[:6].ljust(6, "0")
+    left = datetime.fromisoformat(f"{m.group(1)}.{frac}{m.group(3)}").timestamp() - time.time()
+    assert seconds - 300 < left <= seconds, left
+
+
+@pytest.mark.parametrize("by_patch", [True, False], ids=["patch", "whole"])
+def test_the_update_replaces_the_running_program_and_the_new_one_takes_over(win_install, cloud, by_patch):
+    inst = win_install
+    if by_patch and patch_writer() is None:
+        pytest.skip("no patch writer (mkpatch) on this machine")
+    cloud.patch_enabled = by_patch
+    entry = cloud.publish("counter", inst.new, NEW_VERSION)
+    cloud.add_base(inst.old)
+    watch = FolderWatch(inst.folder)
+    try:
+        old = inst.start()
+        assert old.wait(90) == 0, old.output()
+        assert "新版吧台端已启动，旧版退出" in old.output()
+        # The new program removes the moved-aside one at its start.
+        wait_until(lambda: not inst.beside(".old").exists(), 30, "P.old removed")
+        events = watch.events()
+    finally:
+        watch.close()
+    if by_patch:
+        # Rebuilt from a patch against the running program.
+        patch = cloud.recorded(entry["url"] + "/patch")
+        assert [r["args"] for r in patch] == [{"from": [sha(inst.old)], "to": [entry["sha256"]]}]
+        assert cloud.recorded(entry["url"]) == []
+    else:
+        assert downloads(cloud, entry["url"]) == (1, 1)  # the patch refused, then the whole package
+    assert inst.program.read_bytes() == inst.new
+    assert (inst.update_dir / f"pkg-{entry['sha256']}.exe").read_bytes() == inst.new
+
+    # On disk: the running program moved aside, the new one put in its place,
+    # and the moved one deleted - nothing else.
+    p, new, prev = PROGRAM, PROGRAM + ".new", PROGRAM + ".old"
+    swap = [e for e in events if e in (("rename", p, prev), ("rename", new, p), ("delete", prev))]
+    assert swap == [("rename", p, prev), ("rename", new, p), ("delete", prev)], events
+    present = set()
+    for e in events[:events.index(("rename", p, prev))]:
+        present.discard(e[1])
+        if e[0] != "delete":
+            present.add(e[-1])
+    assert new in present, "the new program is written before anything is renamed"
+    touched = {name for e in events for name in e[1:]}
+    assert all(n in (p, new, prev) or (n.startswith(new + ".") and n.endswith(".tmp")) for n in touched), touched
+
+    # The new program runs from the same file, headless as the old one was.
+    trays = wait_until(lambda: inst.trays(), 30, "the new program")
+    assert list(trays.values()) == [str(inst.program)]
+    new_pid = next(iter(trays))
+    assert command_line(new_pid) == [inst.win_program, "--headless"]
+    cloud.clear_recorded()
+    assert cloud.wait_for("/c/config", timeout=30)[0]["args"]["code"] == ["U6-CAFE"]
+    wait_until(relay_up, 30, "the new program's relay")
+    assert inst.names() == [PROGRAM]
+
+    # The manifest now names the running program: nothing more is due.
+    after_syncs(cloud)
+    assert inst.trays() == {new_pid: str(inst.program)}
+    assert inst.program.read_bytes() == inst.new
+    assert downloads(cloud, entry["url"]) == (0, 0)
+    assert set(uerrs(cloud)) == {""}
+    assert not inst.state_file.exists()
+    # (The new program writes to the old one's output.)
+    out = old.output()
+    assert out.count("新版吧台端已启动") == 1
+    assert f"清单里的吧台端 {NEW_VERSION} 就是正在运行的这一版" in out
+
+    # A whole tray: it answers its control pipe and quits when asked.
+    quit_tray(inst.env.prefix)
+    wait_until(lambda: not alive(new_pid), 30, "the new program to quit")
+    assert not relay_up()
+    assert "吧台端已退出" in old.output()
+
+
+def test_a_new_program_that_cannot_start_is_rolled_back_and_blocks_every_update(win_install, cloud):
+    inst = win_install
+    cloud.patch_enabled = False
+    garbage = b"NOT A PROGRAM\r\n" + os.urandom(4096)
+    entry = cloud.publish("counter", garbage, NEW_VERSION)
+    a = inst.start()
+    a.wait_output("吧台端升级失败，保持原版本运行，24 小时内不再试", 90)
+    text = wait_until(lambda: next((u for u in uerrs(cloud) if u), None), 30, "the error reported to the cloud")
+    cause = text.removeprefix(f"升到 {NEW_VERSION} 失败：无法启动 {inst.win_program}：")
+    assert cause and cause != text, text
+    check_block(inst, "", text, DAY)
+
+    # The old program is back under its name and runs on from it; the new one
+    # waits beside it, and in the package cache.
+    assert inst.program.read_bytes() == inst.old
+    assert inst.beside(".new").read_bytes() == garbage
+    assert inst.names() == [PROGRAM, PROGRAM + ".new"]
+    assert (inst.update_dir / f"pkg-{entry['sha256']}.exe").read_bytes() == garbage
+    assert inst.processes() == {a.proc.pid: str(inst.program)}
+    assert relay_up()
+
+    # Not tried again; the error goes with every configuration request.
+    after_syncs(cloud)
+    assert a.output().count("吧台端升级失败") == 1
+    assert downloads(cloud, entry["url"]) == (1, 1)
+    assert uerrs(cloud)[-1] == text
+    assert a.quit() == 0
+
+
+@contextmanager
+def fake_edge(prefix: WinePrefix):
+    """The fake browser registered where a real Edge registers itself."""
+    exe = subprocess.run(["winepath", "-w", FAKE_BROWSER], env=prefix.env, capture_output=True, text=True,
+                         check=True).stdout.strip()
+    assert prefix.run("reg", "add", APP_PATHS, "/ve", "/d", exe, "/f").returncode == 0
+    try:
+        yield
+    finally:
+        prefix.run("reg", "delete", APP_PATHS, "/f")
+
+
+@pytest.mark.skipif(not FAKE_BROWSER, reason="needs HV_WIN_FAKE_BROWSER (fake-browser.exe)")
+def test_the_console_window_is_ended_before_the_swap_and_a_restart_finishes_from_the_cache(
+        win_install, cloud, tmp_path):
+    inst = win_install
+    cloud.patch_enabled = False
+    with fake_edge(inst.env.prefix):
+        # Without a cloud address the console page never loads, and the fake
+        # browser keeps its window open.
+        log = tmp_path / "browser.txt"
+        window = InstalledAgent(inst.env, inst.win_program, ["--window"],
+                                {"ORBIX_CLOUD_URL": "", "HV_FAKE_BROWSER_LOG": "Z:" + str(log).replace("/", "\\")})
+        inst.started.append(window)
+        wait_until(lambda: log.exists() and log.read_text() or window.proc.poll() is not None, 60, "console window up")
+        assert window.proc.poll() is None, window.output()
+
+        a = inst.start(HV_TEST_SWAP_PAUSE="written")
+        # With nothing to update, the window is left alone.
+        after_syncs(cloud)
+        assert window.proc.poll() is None, window.output()
+        assert set(inst.processes()) == {window.proc.pid, a.proc.pid}
+        entry = cloud.publish("counter", inst.new, NEW_VERSION)
+        a.wait_output("升级测试暂停：written", 90)
+        # By now the window has been ended (it did not close by itself), and
+        # nothing has been renamed yet.
+        assert window.proc.poll() == 0, window.output()
+        assert "吧台界面窗口已关闭" not in window.output()
+        assert inst.program.read_bytes() == inst.old
+        assert inst.beside(".new").read_bytes() == inst.new
+        assert inst.names() == [PROGRAM, PROGRAM + ".new"]
+        assert inst.processes() == {a.proc.pid: str(inst.program)}
+    assert downloads(cloud, entry["url"]) == (1, 1)
+
+    # The agent dies right there; the next start finishes the update with the
+    # package it kept, without downloading it again.
+    a.proc.kill()
+    a.wait()
+    b = inst.start()
+    assert b.wait(90) == 0, b.output()
+    assert "新版吧台端已启动，旧版退出" in b.output()
+    assert downloads(cloud, entry["url"]) == (1, 1)
+    assert inst.program.read_bytes() == inst.new
+    trays = wait_until(lambda: inst.trays(), 30, "the new program")
+    assert list(trays.values()) == [str(inst.program)]
+    wait_until(lambda: inst.names() == [PROGRAM], 30, "P.old removed")

@@ -240,13 +240,16 @@ void PipeLineServer::serveClient() {
   if (!line) return;  // stalled, too long, or gone: no answer
   std::string reply;
   base::runGuarded("控制通道", [&] { reply = handle_(*line); });
-  if (!writeAll(h, ev, stop, reply, Clock::now() + kStepLimit)) return;
+  // From here on a stop does not cut the exchange short: the command that
+  // quits the tray stops this server too, and its caller still gets its "ok".
+  // The step limit bounds the wait.
+  if (!writeAll(h, ev, nullptr, reply, Clock::now() + kStepLimit)) return;
   // Disconnecting drops what the client has not read yet: wait until it has
   // read the reply and closed its end (anything more it sends is ignored).
   const auto deadline = Clock::now() + kStepLimit;
   char scratch[512];
   DWORD got = 0;
-  while (overlappedIo(h, ev, stop, false, scratch, sizeof scratch, deadline, got) == Io::Ok) {
+  while (overlappedIo(h, ev, nullptr, false, scratch, sizeof scratch, deadline, got) == Io::Ok) {
   }
 }
 

@@ -31,9 +31,21 @@ std::string messageText(DWORD code, HMODULE module) {
                              reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n && buf) {
-    std::wstring_view w(buf, n);
+    // Texts with inserts ("%1 不是有效的 Win32 应用程序") come without them:
+    // the caller's own words already name the file.
+    std::wstring w;
+    for (DWORD i = 0; i < n; ++i) {
+      if (buf[i] == L'%' && i + 1 < n && buf[i + 1] >= L'1' && buf[i + 1] <= L'9') {
+        ++i;
+        while (i + 1 < n && buf[i + 1] >= L'0' && buf[i + 1] <= L'9') ++i;
+        if (i + 1 < n && buf[i + 1] == L' ') ++i;
+        continue;
+      }
+      w += buf[i];
+    }
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-      w.remove_suffix(1);
+      w.pop_back();
+    while (!w.empty() && w.front() == L' ') w.erase(w.begin());
     text = toUtf8(w);
   }
   if (buf) ::LocalFree(buf);

@@ -80,6 +80,17 @@ TEST(WinWide, ToUtf8ReplacesUnpairedSurrogates) {
   EXPECT_EQ(toUtf8(std::wstring(L"\xD83D\xDE00")), "\xF0\x9F\x98\x80");
 }
 
+TEST(WinWide, SystemErrorTextsLeaveNoInsertMarkers) {
+  // "%1 is not a valid Win32 application" and the like: the marker would reach
+  // logs and the cloud as it stands.
+  for (DWORD code : {DWORD{ERROR_BAD_EXE_FORMAT}, DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}}) {
+    std::string text = windows_detail::errorText(code);
+    EXPECT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_NE(text.front(), ' ') << text;
+  }
+}
+
 TEST(WinEnv, ReadsVariablesThroughTheWideApi) {
   std::string longValue(20000, 'x');
   longValue += "尾";
