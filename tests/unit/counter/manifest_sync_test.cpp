@@ -7,19 +7,16 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "test_env.h"
-#include "update/fake_http.h"
+#include "update/support.h"
 
 namespace counter {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using updatetest::program;
 using updatetest::RouteClient;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using updatetest::slurp;
 
 std::string entry(std::string_view version, std::string_view sha, std::size_t size, std::string_view url) {
   return fmt::format(R"({{"version":"{}","sha256":"{}","size":{},"url":"{}"}})", version, sha, size, url);
@@ -71,13 +68,6 @@ struct SyncFixture {
     return n;
   }
 };
-
-// Patches are smaller than what they rebuild (the limit bounds both).
-std::string program(const char* text) {
-  std::string out;
-  while (out.size() < 4000) out += text;
-  return out;
-}
 
 const std::string kNew = program("new program ");
 const std::string kNewSha = platform::sha256Hex(kNew);

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "fake_http.h"
 #include "platform/digest.h"
+#include "support.h"
 #include "update/manifest.h"
 #include "update/patch_fetch.h"
 
 namespace update {
 namespace {
 
+using updatetest::program;
 using updatetest::RouteClient;
+using updatetest::slurp;
 
 TEST(UpdateVersion, ComparesDottedNumbers) {
   struct Case {
@@ -132,13 +134,6 @@ TEST(UpdatePatchFetch, HeldFileThatIsAlreadyWantedNeedsNoRequest) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "same");
   EXPECT_TRUE(http.sent().empty());
-}
-
-// Patches are smaller than what they rebuild (the limit bounds both).
-std::string program(const char* text) {
-  std::string out;
-  while (out.size() < 4000) out += text;
-  return out;
 }
 
 TEST(UpdatePatchFetch, RebuildsFromAPatchWithinTheLimit) {

@@ -4,10 +4,10 @@
 
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "fake_http.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/sys.h"
+#include "support.h"
 #include "test_env.h"
 #include "update/state.h"
 
@@ -15,12 +15,8 @@ namespace update {
 namespace {
 
 namespace fs = std::filesystem;
+using updatetest::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 void resetZone() {
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support.h"
 #include "test_env.h"
 #include "update/swap.h"
 
@@ -10,11 +11,7 @@ namespace update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using updatetest::slurp;
 
 void put(const fs::path& p, std::string_view data) {
   ASSERT_TRUE(platform::writeFileAtomic(p, data));

@@ -1,6 +1,8 @@
-#include "fake_http.h"
+#include "support.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include <zlib.h>
 
@@ -36,6 +38,17 @@ std::string digest(std::string_view data) {
 }
 
 }  // namespace
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string program(const char* text) {
+  std::string out;
+  while (out.size() < 4000) out += text;
+  return out;
+}
 
 std::string simplePatch(std::string_view old, std::string_view neu) {
   std::string control;

@@ -1,7 +1,8 @@
-// A scripted HTTP client for the update tests: answers by URL, records every
-// request.
+// Helpers of the update tests: a scripted HTTP client that answers by URL and
+// records every request, patches, files.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +60,13 @@ class RouteClient final : public platform::HttpClient {
   std::map<std::string, Answer> routes_;
   std::vector<platform::HttpRequest> sent_;
 };
+
+// The whole file, or "" when it cannot be read.
+std::string slurp(const std::filesystem::path& p);
+
+// A few KiB of `text` repeated: a patch between two of these is smaller than
+// what it rebuilds (the limit bounds both).
+std::string program(const char* text);
 
 // An ORD1 patch that rebuilds `neu` from `old` with one record that copies
 // everything from the extra section (enough for the fetch tests; the applier
