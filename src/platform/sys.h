@@ -105,6 +105,11 @@ Status touchFile(const fs::path& p, fs::perms perms);
 
 void randomBytes(std::span<std::uint8_t> out);
 
+// The identity the system gives this machine, trimmed: Windows's MachineGuid
+// (local machine, 64-bit registry view); Linux's /etc/machine-id. nullopt when
+// it cannot be read or is blank.
+std::optional<std::string> machineGuid();
+
 // The two texts are equal ignoring letter case as the system folds it for
 // file names and registry values (Windows: every script; Linux: ASCII).
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

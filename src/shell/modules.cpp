@@ -4,6 +4,7 @@
 #include "counter/counting.h"
 #include "counter/heartbeat.h"
 #include "counter/relay.h"
+#include "desk/desk.h"
 
 namespace shell {
 
@@ -14,8 +15,8 @@ std::vector<std::unique_ptr<app::Module>> trayModules() {
   m.push_back(std::make_unique<counter::RelayModule>(seats));  // LAN relay, client cache, self-update check
   m.push_back(std::make_unique<counter::BatchModule>(seats));  // heartbeat batch
   m.push_back(std::make_unique<counter::CountingModule>());    // online configuration, scans, name scans
-  // Then, as they arrive: the air-conditioner executor, home automation and
-  // the cloud desktop.
+  m.push_back(std::make_unique<desk::DeskModule>());           // cloud desktop: login, configuration, LAN service
+  // Then, as they arrive: the air-conditioner executor and home automation.
   return m;
 }
 

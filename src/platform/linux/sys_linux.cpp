@@ -16,6 +16,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "platform/files.h"
 #include "platform/sys.h"
 
 extern char** environ;
@@ -323,5 +324,13 @@ void randomBytes(std::span<std::uint8_t> out) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return base::iequalsAscii(a, b); }
+
+std::optional<std::string> machineGuid() {
+  auto id = readFileCapped("/etc/machine-id", 4096);
+  if (!id) return std::nullopt;
+  std::string t = base::trim(*id);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/sys.h"
 
 namespace platform {
@@ -539,6 +540,22 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (wa->size() > 0x7FFFFFFF || wb->size() > 0x7FFFFFFF) return false;
   return ::CompareStringOrdinal(wa->data(), static_cast<int>(wa->size()), wb->data(), static_cast<int>(wb->size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+std::optional<std::string> machineGuid() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  wchar_t buf[256] = {};
+  DWORD bytes = sizeof(buf) - sizeof(wchar_t);  // room for a missing terminator
+  DWORD type = 0;
+  LSTATUS r = ::RegQueryValueExW(key, L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(buf), &bytes);
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  std::string t = base::trim(toUtf8(std::wstring(buf, std::wcslen(buf))));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 }  // namespace platform

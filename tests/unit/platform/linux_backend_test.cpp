@@ -334,5 +334,18 @@ TEST(LinuxExitNowDeathTest, FlushesTheStreamsAndRunsNothingElse) {
   }
 }
 
+TEST(LinuxMachineGuid, ReadsMachineId) {
+  std::ifstream f("/etc/machine-id");
+  std::string id;
+  std::getline(f, id);
+  if (id.find_first_not_of(" \t\r\n") == std::string::npos) {
+    EXPECT_FALSE(machineGuid());
+    return;
+  }
+  auto got = machineGuid();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, id);
+}
+
 }  // namespace
 }  // namespace platform

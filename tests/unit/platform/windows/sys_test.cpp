@@ -342,5 +342,25 @@ TEST_P(WinConsoleRequest, ReachesTheHandler) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, WinConsoleRequest, testing::Values(L"return", L"hang"));
 
+// The registry's MachineGuid, read the way the system's own tools read it.
+TEST(WinMachineGuid, MatchesTheRegistry) {
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
+                            KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  wchar_t buf[128] = {};
+  DWORD bytes = sizeof(buf) - sizeof(wchar_t);
+  LSTATUS r = ::RegQueryValueExW(key, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &bytes);
+  ::RegCloseKey(key);
+  if (r != ERROR_SUCCESS) {
+    EXPECT_FALSE(machineGuid());
+    return;
+  }
+  auto got = machineGuid();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, windows_detail::toUtf8(buf));
+  EXPECT_EQ(got->size(), 36u);  // {8-4-4-4-12} without braces
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,220 @@
+// The cloud-desktop bar service: logs in to the cloud with the cafe code,
+// keeps the cafe's desktop configuration (cached on disk so the PCs are
+// served after a restart without the cloud), and serves the cafe PCs on the
+// LAN: discovery, their playlist and settings, heartbeats.
+//
+// `Desk` is the module's state and its decisions; the loop around it
+// (DeskModule) only waits and calls `tick`. Everything marked "lock" below
+// is touched only under `mu_`, never held across a network call or a file
+// transfer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/module.h"
+#include "base/clock.h"
+#include "desk/api.h"
+#include "desk/model.h"
+#include "net/http_server.h"
+#include "net/udp_responder.h"
+#include "net/workers.h"
+#include "platform/http_client.h"
+#include "platform/module_log.h"
+
+namespace desk {
+
+inline constexpr std::uint16_t kHttpPort = 18900;
+inline constexpr std::uint16_t kDiscoveryPort = 18901;
+inline constexpr const char* kLastSyncFile = "last_sync.json";
+inline constexpr const char* kOffFile = "off.txt";
+inline constexpr const char* kBarIdFile = "bar-id.txt";
+inline constexpr const char* kLogFile = "desk.log";
+inline constexpr std::uint64_t kLogCap = 512 * 1024;
+
+inline constexpr std::chrono::seconds kStartDelay{30};
+inline constexpr std::chrono::seconds kRestartDelay{60};
+inline constexpr std::chrono::seconds kNoCodeDelay{60};
+inline constexpr std::chrono::seconds kStepDelay{30};
+inline constexpr std::chrono::seconds kReportAge{29};
+inline constexpr std::chrono::hours kOffFor{1};
+inline constexpr std::chrono::minutes kLanRetry{5};
+inline constexpr std::chrono::minutes kMachineSilence{10};
+
+// Bounds on what a PC's heartbeat may make us keep.
+inline constexpr std::uint64_t kMaxHeartbeatBody = 1024 * 1024;
+inline constexpr std::size_t kMaxHave = 4096;
+inline constexpr std::size_t kMaxTuning = 64 * 1024;
+inline constexpr std::size_t kMaxField = 256;
+inline constexpr std::size_t kMaxMachines = 2048;
+inline constexpr std::size_t kMaxPending = 256;
+
+struct QueuedCmd {
+  std::int64_t id = 0;
+  std::string type;
+  std::string payload;  // raw JSON object
+};
+
+// One PC heard on the LAN.
+struct Machine {
+  std::string mac;  // normalized
+  std::string name;
+  std::string reportedIp;
+  std::string remoteIp;
+  std::string clientVersion;
+  std::int64_t wallpaperId = 0;
+  std::string screen;
+  std::string tuning;  // raw JSON
+  std::int64_t tuningVer = 0;
+  std::int64_t tuningSentVer = 0;
+  std::int64_t p2pPort = 0;
+  std::set<std::string> have;
+  base::SteadyTime lastSeen{};
+  std::vector<QueuedCmd> pending;
+};
+
+struct Options {
+  std::filesystem::path dir;  // the module directory (data directory + "desk")
+  std::string apiBase;        // cloud base + "/desk"
+  platform::HttpClient* http = nullptr;
+  std::function<std::string()> code;  // the effective cafe code
+  const base::Clock* clock = &base::systemClock();
+  asio::io_context* io = nullptr;  // where the LAN service runs
+  std::uint16_t httpPort = kHttpPort;
+  std::uint16_t udpPort = kDiscoveryPort;
+  bool loopbackOnly = false;  // tests
+  std::chrono::milliseconds lanRetry = kLanRetry;
+  std::function<std::optional<std::string>()> machineGuid;  // default: the platform's
+  std::function<std::vector<std::string>()> lanAddrs;       // default: the LAN's IPv4 addresses
+  std::function<void()> wake;                               // ends the main loop's wait (syncNow)
+  std::stop_token stop;
+};
+
+class Desk {
+ public:
+  explicit Desk(Options o);
+  ~Desk();
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  // The main loop's work, in the order the loop calls it.
+  void bootFromCache();
+  // One pass; returns the delay until the next.
+  std::chrono::milliseconds step();
+  // A fault ended the main loop's pass: say so (the loop starts again later).
+  void recovered(std::string_view where, std::string_view what);
+
+  void requestSync();
+  // Takes the pending wake-up of requestSync (at most one is kept).
+  bool takeSyncNow();
+  bool isEnabled() const;
+
+  void ensureLAN();
+  void stopLAN();
+  void pruneMachines();
+  void turnOff(std::string_view message);
+  // When the switch-off ends (the zero time point when not switched off).
+  base::WallTime offUntil() const;
+  std::string barID();
+
+  CallResult<std::string> api(Call c);
+  CallError cloudSync();  // status 0 and empty msg: success
+  // `gen`: the sync-request count when the fetch began; a request that came
+  // in meanwhile keeps the next sync due.
+  void applySync(Sync s, std::string raw, bool fromCloud, std::optional<std::uint64_t> gen = std::nullopt);
+  std::string cafeName() const;
+
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    log_.write(fmt::format(f, std::forward<A>(args)...));
+  }
+
+  // The LAN routes (also driven directly by tests).
+  net::Router router();
+  // The discovery reply for one datagram, or nullopt to stay silent.
+  std::optional<std::string> discoveryReply(std::string_view datagram) const;
+  // Queues a command for a PC's next heartbeat (oldest dropped when full).
+  bool enqueue(std::string_view mac, QueuedCmd cmd);
+
+  // For the report and for tests.
+  std::optional<Machine> machine(std::string_view mac) const;
+  std::size_t machineCount() const;
+  std::optional<std::uint16_t> lanPort() const;
+  std::optional<std::uint16_t> discoveryPort() const;
+  std::shared_ptr<const Sync> sync() const;
+  bool hasToken() const;
+  const std::filesystem::path& dir() const { return o_.dir; }
+
+ private:
+  struct Lan;
+  CallError login(const std::string& code);
+  std::chrono::milliseconds onLoginError(const CallError& e);
+  std::string baseURL(const net::ServerRequest& req) const;
+  void onConfig(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onStatus(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onSyncNow(const net::ServerRequest& req, net::ServerResponse& resp);
+
+  Options o_;
+  platform::ModuleLog log_;
+
+  mutable std::mutex mu_;
+  bool enabled_ = false;                        // lock
+  std::string token_;                           // lock
+  std::string loginCode_;                       // lock
+  std::optional<Cafe> loginCafe_;               // lock
+  std::shared_ptr<const Sync> sync_;            // lock
+  std::string syncRaw_;                         // lock
+  bool syncFromCloud_ = false;                  // lock
+  bool needSync_ = true;                        // lock
+  std::string weather_;                         // lock: raw JSON, empty = null
+  std::unique_ptr<Lan> lan_;                    // lock
+  std::optional<base::SteadyTime> lanTriedAt_;  // lock
+  std::optional<base::SteadyTime> lastReport_;  // lock
+  std::map<std::string, Machine> machines_;     // lock
+  std::int64_t failures_ = 0;                   // lock
+  std::int64_t authFails_ = 0;                  // lock
+  std::int64_t reauthFails_ = 0;                // lock
+  bool syncNow_ = false;                        // lock: one pending wake-up at most
+  std::uint64_t syncGen_ = 0;                   // lock: sync requests so far
+
+  std::mutex idMu_;  // barID's file
+};
+
+// The LAN service while it runs.
+struct Desk::Lan {
+  std::unique_ptr<net::HttpServer> http;
+  std::unique_ptr<net::UdpResponder> udp;
+};
+
+// The module the tray starts: runs the main loop on the shared runtime and
+// closes the LAN service when the program quits.
+class DeskModule final : public app::Module {
+ public:
+  DeskModule();
+  ~DeskModule() override;
+  std::string_view name() const override { return "云桌面"; }
+  void start(const app::Context& ctx) override;
+  bool stop(base::SteadyTime deadline) override;
+
+  Desk* desk() { return desk_.get(); }
+
+ private:
+  struct Loop;
+  std::unique_ptr<Desk> desk_;
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<net::StepLoop> steps_;
+};
+
+}  // namespace desk
