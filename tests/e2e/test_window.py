@@ -236,6 +236,20 @@ def test_console_hands_over_the_code_and_keeps_its_page(start_agent, agent_env, 
         desk.close()
 
 
+def test_the_console_asks_the_running_tray_for_a_desk_sync(start_agent, agent_env, cloud, x11, engine):
+    if engine != "webkitgtk":
+        pytest.skip("the bridge call is the same with either engine; one is enough here")
+    agent_env.data_dir.mkdir(parents=True, exist_ok=True)
+    (agent_env.data_dir / "cafe-code.txt").write_text("CAFE-7788", encoding="utf-8")
+    start_agent(extra_env={"HV_TEST_DESK_START_MS": "200"})
+    syncs = lambda: len(cloud.recorded("/desk/api/bar/sync"))  # noqa: E731
+    wait_until(lambda: syncs() == 1, 30, "the tray's first desk sync")
+    cloud.console.update(code="CAFE-7788", call_ok=True, desk_sync=True)
+    start_window(start_agent, x11)
+    # The next sync of its own would be a report 30 s later: this one is the page's.
+    wait_until(lambda: syncs() == 2, 20, "a sync asked for by the console page")
+
+
 @pytest.mark.parametrize("dpi,size", [(None, (1280, 820)), (144, (1920, 1230))])
 def test_window_size_follows_the_dpi_and_is_centred(start_agent, agent_env, x11, display, dpi, size):
     set_dpi(display, dpi)

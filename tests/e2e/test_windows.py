@@ -27,6 +27,8 @@ from pathlib import Path
 import pytest
 
 from conftest import Agent, AgentEnv, wait_until
+from cafe_pc import CafePC, discover
+from cafe_pc import request as lan_request
 from seat import beat, probe, relay_up, request
 
 WIN_AGENT = os.environ.get("HV_WIN_AGENT", "")
@@ -191,6 +193,46 @@ def test_relay_serves_beats_status_discovery_and_the_cached_installer(start_win,
     status, headers, data = request("GET", "/client.exe")
     assert status == 200 and data == installer
     assert headers["content-length"] == str(len(installer))
+
+
+def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud):
+    win_env.data_dir.mkdir(parents=True, exist_ok=True)
+    (win_env.data_dir / "cafe-code.txt").write_text("CAFE-W", encoding="utf-8")
+    win_env.env["HV_TEST_DESK_START_MS"] = "200"
+    a = start_win()
+    pc = CafePC("00:1a:2b:3c:4d:5e", "PC-W")
+    wait_until(lambda: _answers(pc), 40, "the PCs' configuration")
+    login = cloud.recorded("/desk/api/bar/login")[0]
+    assert json.loads(login["body"])["code"] == "CAFE-W"
+    assert re.fullmatch(r"counter-.+", json.loads(login["body"])["bar_id"])
+
+    status, cfg = pc.config()
+    assert status == 200 and cfg["config_version"] == cloud.desk_config["config_version"]
+    cafe = cloud.desk_config["cafe"]["name"]
+    found = discover()
+    assert found is not None
+    assert found.raw == b"WALLCASTER_BAR " + json.dumps(
+        {"port": 18900, "cafe": cafe, "host": False, "mac": None}, ensure_ascii=False,
+        separators=(",", ":")).encode()
+    status, reply = pc.heartbeat()
+    assert status == 200 and reply["commands"] == [] and reply["sec_ack"] == 0
+    status, _, body = lan_request("127.0.0.1", "POST", "/lan/status")
+    assert json.loads(body)["cafe"] == cafe
+    desk = win_env.data_dir / "desk"
+    assert (desk / "last_sync.json").read_bytes() == cloud.desk_sync_body()
+    assert "客户端上线：PC-W 00-1A-2B-3C-4D-5E" in (desk / "desk.log").read_text(encoding="utf-8")
+
+    assert a.quit() == 0
+    assert discover() is None
+    with pytest.raises(OSError):
+        lan_request("127.0.0.1", "GET", "/lan/status", timeout=2)
+
+
+def _answers(pc: CafePC) -> bool:
+    try:
+        return pc.config()[0] == 200
+    except OSError:
+        return False
 
 
 def test_a_counting_pass_reports_the_live_loopback_hosts(start_win, win_env, cloud):

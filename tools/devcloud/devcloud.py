@@ -24,6 +24,16 @@ through the DevCloud class):
   DELETE /__dev/publish    forget every published entry
   GET    /foreign          a page that is not the console and calls every bridge
                            function (?code=...), then GET /foreign-done
+  GET    /__dev/desk       cloud-desktop state: configuration, switch-off, logins seen
+  PUT    /__dev/desk/config  replaces the cloud-desktop configuration (the body);
+                           its config_version is raised past the current one
+  POST   /__dev/desk/off   {"status": 404|403, "error"}: logins get this switch-off answer
+  POST   /__dev/desk/on    logins succeed again
+  DELETE /__dev/desk/tokens  forget every issued token (sync and report answer 401)
+
+The cloud desktop ("/desk/api/bar/login", "/sync", "/report") issues a bearer
+token per login and serves a two-group configuration whose media files it
+serves itself under "/desk/media/<sha256>.<ext>".
 
 Published packages are served at their `url`, listed in
 "/download/manifest.json", and offered as delta patches at
@@ -38,6 +48,9 @@ from __future__ import annotations
 import argparse
 import base64
 import hashlib
+import secrets
+import struct
+import zlib
 import subprocess
 import tempfile
 import html
@@ -121,6 +134,90 @@ fetch("/foreign-done");
 """
 
 
+DESK_API = "/desk/api/bar/"
+DESK_MEDIA = "/desk/media/"
+DESK_NOTICE = "/desk/pages/notice.html"
+# What a switched-off cafe is told at login, by status.
+DESK_OFF_TEXT = {403: "本店云桌面已停用", 404: "本店未开通云桌面"}
+
+
+def solid_png(width: int, height: int, rgb: tuple[int, int, int]) -> bytes:
+    """A small valid PNG of one colour (wallpaper media need real bytes)."""
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    row = b"\0" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def stand_in_clip(label: str, size: int) -> bytes:
+    """Bytes standing in for a video file: an MP4 type box, then filler."""
+    head = struct.pack(">I", 24) + b"ftypisom" + struct.pack(">I", 512) + b"isomiso2"
+    body = (label.encode() + b"\0") * (size // (len(label) + 1) + 1)
+    return (head + body)[:size]
+
+
+def default_desk_config(base: str, add_media) -> dict[str, Any]:
+    """A cafe's cloud-desktop configuration as the platform cloud keeps it:
+    two groups with a playlist each and media of every kind. `add_media`
+    registers a file's bytes and returns its SHA-256."""
+    files = {"shore": solid_png(64, 36, (40, 120, 200)), "neon": solid_png(64, 36, (220, 40, 160)),
+             "intro": stand_in_clip("esports-intro", 48_000), "finals": stand_in_clip("finals-highlights", 64_000)}
+    size = {k: len(v) for k, v in files.items()}
+    shore, neon, intro, finals = (add_media(files[k]) for k in ("shore", "neon", "intro", "finals"))
+    return {
+        "config_version": 1,
+        "cafe": {"id": 1001, "name": "星海网咖（本地测试店）", "expire_at": 1893456000, "max_machines": 200,
+                 "expired": False},
+        "settings": {
+            "pause_on_fullscreen": True, "muted": True, "volume": 30, "show_clock": True,
+            "overlay_text": "欢迎光临，饮品请到吧台自取", "show_cafe_name": True, "no_anim": False,
+            "game_tuning": {"enabled": True, "tier": "auto", "group_tiers": {"2": "high"},
+                            "boost": ["cs2.exe", "valorant.exe"]},
+            "shell": {"hide_desktop_icons": False},
+            "sec_log": True,
+            "watch": [{"id": 1, "match": "cheat*.exe", "deep": True}, {"id": 2, "match": "*.bat", "deep": False}],
+            "rec_log": False,
+            "desktop": True,
+        },
+        "groups": [{"id": 1, "name": "吧台区", "scheme_id": 11}, {"id": 2, "name": "电竞区", "scheme_id": 12}],
+        "default_group_id": 1,
+        "schemes": [
+            {"id": 11, "name": "吧台区轮播", "mode": "sequence", "interval_sec": 300, "fit": "cover",
+             "items": [101, 102, 301, 401]},
+            {"id": 12, "name": "电竞区轮播", "mode": "random", "interval_sec": 120, "fit": "contain",
+             "items": [201, 202, 101]},
+        ],
+        "wallpapers": [
+            # Media URLs may be relative to the cloud-desktop base or absolute.
+            {"id": 101, "name": "晨光海岸", "type": "image", "url": f"/media/{shore}.png", "sha256": shore,
+             "size": size["shore"], "ext": "png", "design": None, "assets": []},
+            {"id": 102, "name": "霓虹街景", "type": "image", "url": f"{base}{DESK_MEDIA}{neon}.png",
+             "sha256": neon.upper(), "size": size["neon"], "ext": "", "design": None, "assets": []},
+            {"id": 201, "name": "电竞开场", "type": "video", "url": f"/media/{intro}.mp4", "sha256": intro,
+             "size": size["intro"], "ext": ".mp4", "design": None, "assets": []},
+            {"id": 202, "name": "赛事集锦", "type": "video", "url": f"/media/{finals}", "sha256": finals,
+             "size": size["finals"], "ext": "", "design": None, "assets": []},
+            {"id": 301, "name": "营业公告", "type": "url", "url": f"{base}{DESK_NOTICE}", "sha256": "",
+             "size": 0, "ext": "", "design": None, "assets": []},
+            {"id": 401, "name": "周末活动海报", "type": "design", "url": "", "sha256": "", "size": 0, "ext": "",
+             "design": {"width": 1920, "height": 1080, "background": "#101820",
+                        "layers": [{"kind": "asset", "asset": 101, "x": 0, "y": 0, "w": 1920, "h": 1080},
+                                   {"kind": "asset", "asset": 201, "x": 1280, "y": 60, "w": 560, "h": 315},
+                                   {"kind": "text", "text": "周末通宵 8 折", "x": 120, "y": 860, "size": 72,
+                                    "color": "#ffffff"}]},
+             "assets": [101, 201]},
+        ],
+        "machines": [
+            {"mac": "00:1A:2B:3C:4D:01", "name": "吧台-01", "group_id": 1},
+            {"mac": "001a2b3c4d02", "name": "吧台-02", "group_id": 0},
+            {"mac": "00-1A-2B-3C-4D-11", "name": "电竞-11", "group_id": 2},
+            {"mac": "00-1a-2b-3c-4d-12", "name": "电竞-12", "group_id": 2},
+        ],
+        "client_release": None,
+    }
+
+
 class DevCloud:
     """The server; usable in-process by tests or as a program."""
 
@@ -158,6 +255,14 @@ class DevCloud:
         self.server = ThreadingHTTPServer((host, port), Handler)
         self.server.daemon_threads = True
         self.thread: threading.Thread | None = None
+
+        # Cloud desktop: media by SHA-256, the configuration, issued tokens
+        # and the switch-off answer (status, message).
+        self.desk_media: dict[str, bytes] = {}
+        self.desk_tokens: set[str] = set()
+        self.desk_switch: tuple[int, str] | None = None
+        # Change it through set_desk_config, which raises its version.
+        self.desk_config: dict[str, Any] = default_desk_config(self.url, self.add_desk_media)
 
     # -- lifecycle ---------------------------------------------------------
     @property
@@ -223,6 +328,59 @@ class DevCloud:
             self.entries.clear()
             self.packages.clear()
             self.patches.clear()
+
+    # -- cloud desktop -----------------------------------------------------
+    def add_desk_media(self, data: bytes) -> str:
+        """Serves `data` under /desk/media/<sha256>[.<ext>]; returns the SHA-256."""
+        digest = hashlib.sha256(data).hexdigest()
+        with self.lock:
+            self.desk_media[digest] = data
+        return digest
+
+    def set_desk_config(self, config: dict[str, Any]) -> int:
+        """Replaces the cloud-desktop configuration; its config_version becomes
+        the higher of its own and the current one + 1. Returns that version."""
+        config = json.loads(json.dumps(config))
+        with self.lock:
+            current = self.desk_config.get("config_version")
+            own = config.get("config_version")
+            version = (current if isinstance(current, int) else 0) + 1
+            if isinstance(own, int) and own > version:
+                version = own
+            config["config_version"] = version
+            self.desk_config = config
+        return version
+
+    def desk_sync_body(self) -> bytes:
+        """The exact bytes GET /desk/api/bar/sync answers now."""
+        with self.lock:
+            return json.dumps(self.desk_config, ensure_ascii=False, separators=(",", ":")).encode()
+
+    def desk_off(self, status: int = 404, message: str | None = None) -> None:
+        """Answers logins with the switch-off `status` (403 or 404)."""
+        with self.lock:
+            self.desk_switch = (status, message or DESK_OFF_TEXT.get(status, "云桌面不可用"))
+
+    def desk_on(self) -> None:
+        with self.lock:
+            self.desk_switch = None
+
+    def desk_forget_tokens(self) -> None:
+        """Every token issued so far stops working (a sync then answers 401)."""
+        with self.lock:
+            self.desk_tokens.clear()
+
+    def desk_logins(self) -> list[Any]:
+        """The bodies of every login request received (scripted answers included)."""
+        return [r["json"] for r in self.recorded(DESK_API + "login", "POST")]
+
+    def desk_state(self) -> dict[str, Any]:
+        logins = self.desk_logins()
+        with self.lock:
+            return {"config": self.desk_config, "logins": logins,
+                    "tokens": len(self.desk_tokens),
+                    "off": None if self.desk_switch is None else
+                    {"status": self.desk_switch[0], "error": self.desk_switch[1]}}
 
     def clear_answers(self) -> None:
         with self.lock:
@@ -348,6 +506,8 @@ class DevCloud:
             with self.lock:
                 data = self.packages[path]
             return self._send(h, 200, data, "application/octet-stream")
+        if path.startswith("/desk/"):
+            return self._desk(h, path, body)
         if path == "/foreign":
             code = urllib.parse.parse_qs(parsed.query).get("code", ["FOREIGN"])[0]
             page = FOREIGN_PAGE.replace("{code_json}", json.dumps(code))
@@ -359,6 +519,68 @@ class DevCloud:
             status, value = default
             return self._json(h, status, value)
         return self._json(h, 404, {"error": "未找到"})
+
+    def _desk(self, h: BaseHTTPRequestHandler, path: str, body: bytes) -> None:
+        """The cloud-desktop API and its media files."""
+        if path.startswith(DESK_MEDIA) and h.command in ("GET", "HEAD"):
+            with self.lock:
+                data = self.desk_media.get(path[len(DESK_MEDIA):].split(".", 1)[0].lower())
+            if data is None:
+                return self._json(h, 404, {"error": "文件不存在"})
+            return self._ranged(h, data)
+        if path == DESK_NOTICE and h.command == "GET":
+            page = "<!doctype html><meta charset=utf-8><title>营业公告</title><h1>今日营业至凌晨 2 点</h1>"
+            return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
+        if path == DESK_API + "login" and h.command == "POST":
+            try:
+                req = json.loads(body)
+            except ValueError:
+                req = None
+            if not isinstance(req, dict):
+                return self._json(h, 400, {"error": "请求格式错误"})
+            with self.lock:
+                switch = self.desk_switch
+                cafe = self.desk_config.get("cafe")
+            code = req.get("code")
+            if not isinstance(code, str) or not code.strip():
+                return self._json(h, 400, {"error": "缺少接入码"})
+            if switch is not None:
+                return self._json(h, switch[0], {"error": switch[1]})
+            token = "devtok-" + secrets.token_hex(16)
+            with self.lock:
+                self.desk_tokens.add(token)
+            return self._json(h, 200, {"token": token, "cafe": cafe})
+        if path in (DESK_API + "sync", DESK_API + "report"):
+            auth = h.headers.get("Authorization") or ""
+            with self.lock:
+                known = auth.startswith("Bearer ") and auth[len("Bearer "):] in self.desk_tokens
+            if not known:
+                return self._json(h, 401, {"error": "登录已失效，请重新登录"})
+            if path.endswith("/sync") and h.command == "GET":
+                return self._send(h, 200, self.desk_sync_body())
+            if path.endswith("/report") and h.command == "POST":
+                with self.lock:
+                    version = self.desk_config.get("config_version")
+                return self._json(h, 200, {"config_version": version, "commands": [], "weather": None})
+        return self._json(h, 404, {"error": "未找到"})
+
+    def _ranged(self, h: BaseHTTPRequestHandler, data: bytes) -> None:
+        """A file with single byte-range support ("bytes=N-" and "bytes=N-M")."""
+        rng = h.headers.get("Range") or ""
+        ctype = "application/octet-stream"
+        if not rng.startswith("bytes="):
+            return self._send(h, 200, data, ctype, {"Accept-Ranges": "bytes"})
+        first, _, last = rng[len("bytes="):].partition("-")
+        try:
+            start = int(first)
+            end = int(last) if last else len(data) - 1
+        except ValueError:
+            return self._send(h, 200, data, ctype, {"Accept-Ranges": "bytes"})
+        if start >= len(data) or end < start:
+            return self._send(h, 416, b"", ctype, {"Content-Range": f"bytes */{len(data)}"})
+        end = min(end, len(data) - 1)
+        return self._send(h, 206, data[start:end + 1], ctype,
+                          {"Content-Range": f"bytes {start}-{end}/{len(data)}", "Accept-Ranges": "bytes"})
 
     def _patch(self, h: BaseHTTPRequestHandler, query: str) -> None:
         args = urllib.parse.parse_qs(query)
@@ -407,6 +629,21 @@ class DevCloud:
         if path == "/__dev/base" and h.command == "POST":
             with open(data["path"], "rb") as f:
                 return self._json(h, 200, {"sha256": self.add_base(f.read())})
+        if path == "/__dev/desk" and h.command == "GET":
+            return self._json(h, 200, self.desk_state())
+        if path == "/__dev/desk/config" and h.command in ("PUT", "POST"):
+            if not isinstance(data, dict):
+                return self._json(h, 400, {"error": "configuration must be an object"})
+            return self._json(h, 200, {"config_version": self.set_desk_config(data)})
+        if path == "/__dev/desk/off" and h.command == "POST":
+            self.desk_off(int(data.get("status", 404)), data.get("error"))
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/desk/on" and h.command == "POST":
+            self.desk_on()
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/desk/tokens" and h.command == "DELETE":
+            self.desk_forget_tokens()
+            return self._json(h, 200, {"ok": True})
         if path == "/__dev/console" and h.command == "POST":
             with self.lock:
                 self.console.update({k: v for k, v in data.items() if k in self.console})
