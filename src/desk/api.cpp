@@ -72,7 +72,8 @@ CallResult<std::string> callApi(platform::HttpClient& http, std::string_view api
 }
 
 CallResult<base::json> decodeReply(std::string_view body) {
-  auto j = base::parseJson(body);
+  // Text in a wrong encoding is not a reason to refuse the whole reply.
+  auto j = base::parseJson(base::sanitizeUtf8(body));
   if (!j) return std::unexpected(CallError{0, "云端返回的数据无法识别：" + j.error().message});
   return std::move(*j);
 }

@@ -1,5 +1,6 @@
 #include "desk/desk.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -11,6 +12,24 @@
 namespace desk {
 
 namespace fs = std::filesystem;
+
+std::optional<Digest> digestOf(std::string_view hex) {
+  if (!isHex64(hex)) return std::nullopt;
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i)
+    d[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return d;
+}
+
+std::string hexOf(const Digest& d) {
+  return base::hexLower(std::span<const std::uint8_t>(d));
+}
+
+bool Machine::holds(std::string_view hex) const {
+  auto d = digestOf(hex);
+  return d && std::binary_search(have.begin(), have.end(), *d);
+}
 
 Desk::Desk(Options o)
     : o_(std::move(o)), log_(o_.dir / kLogFile, kLogCap, platform::LogOverflow::RotateToDotOne, *o_.clock) {
@@ -53,7 +72,7 @@ bool Desk::takeSyncNow() {
 }
 
 void Desk::recovered(std::string_view where, std::string_view what) {
-  logf("云桌面模块出错已拦下（{}）：{}", where, what);
+  logf("云桌面模块出错已拦下（{}）：{}", where, base::escapeForLog(what, 1024));
 }
 
 CallResult<std::string> Desk::api(Call c) {
@@ -113,7 +132,7 @@ void Desk::turnOff(std::string_view message) {
     sync_.reset();
     syncRaw_.clear();
     needSync_ = true;
-    machines_.clear();
+    forgetMachinesLocked();
   }
   stopLAN();
   std::string msg = base::escapeForLog(message);
@@ -162,7 +181,7 @@ std::chrono::milliseconds Desk::step() {
     haveToken = !token_.empty();
   }
   if (!haveToken) {
-    if (auto e = login(code); e.status != 0 || !e.msg.empty()) return onLoginError(e);
+    if (auto e = login(code)) return onLoginError(*e);
   }
 
   ensureLAN();
@@ -173,12 +192,13 @@ std::chrono::milliseconds Desk::step() {
     std::lock_guard lk(mu_);
     syncDue = needSync_ || !sync_;
   }
-  CallError err;
+  std::optional<CallError> failed;
   milliseconds delay = kStepDelay;
-  if (syncDue) err = cloudSync();
+  if (syncDue) failed = cloudSync();
   // The report to the cloud joins here, once the LAN service reports PCs.
 
-  if (err.status != 0 || !err.msg.empty()) {
+  if (failed) {
+    const CallError& err = *failed;
     if (err.status == 401 || err.status == 403) {
       std::int64_t n = 0;
       {
@@ -203,7 +223,7 @@ std::chrono::milliseconds Desk::step() {
   return delay;
 }
 
-CallError Desk::login(const std::string& code) {
+std::optional<CallError> Desk::login(const std::string& code) {
   {
     std::lock_guard lk(mu_);
     token_.clear();
@@ -244,7 +264,7 @@ CallError Desk::login(const std::string& code) {
     logf("登录云端成功：{}", name);
   else
     logf("云桌面已对本店开放，登录云端成功：{}", name);
-  return {};
+  return std::nullopt;
 }
 
 std::chrono::milliseconds Desk::onLoginError(const CallError& e) {
@@ -274,12 +294,33 @@ std::chrono::milliseconds Desk::onLoginError(const CallError& e) {
 void Desk::pruneMachines() {
   auto now = o_.clock->now();
   std::lock_guard lk(mu_);
-  std::erase_if(machines_, [&](const auto& kv) { return now - kv.second.lastSeen > kMachineSilence; });
+  pruneLocked(now);
+}
+
+std::size_t Desk::pruneLocked(base::SteadyTime now) {
+  std::size_t n = 0;
+  for (auto it = machines_.begin(); it != machines_.end();) {
+    if (now - it->second.lastSeen > kMachineSilence) {
+      haveTotal_ -= it->second.have.size();
+      tuningTotal_ -= it->second.tuning.size();
+      it = machines_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+void Desk::forgetMachinesLocked() {
+  machines_.clear();
+  haveTotal_ = 0;
+  tuningTotal_ = 0;
 }
 
 // ---- configuration ----------------------------------------------------------
 
-CallError Desk::cloudSync() {
+std::optional<CallError> Desk::cloudSync() {
   std::uint64_t gen = 0;
   {
     std::lock_guard lk(mu_);
@@ -292,7 +333,7 @@ CallError Desk::cloudSync() {
   logf("同步配置成功，版本 {}，壁纸 {} 个，客户端版本 {}", s->configVersion, s->wallpapers.size(),
        base::escapeForLog(s->clientRelease ? s->clientRelease->version : ""));
   applySync(std::move(*s), std::move(*raw), true, gen);
-  return {};
+  return std::nullopt;
 }
 
 void Desk::applySync(Sync s, std::string raw, bool fromCloud, std::optional<std::uint64_t> gen) {
@@ -314,7 +355,7 @@ void Desk::applySync(Sync s, std::string raw, bool fromCloud, std::optional<std:
 
 std::string Desk::cafeName() const {
   std::lock_guard lk(mu_);
-  if (sync_ && sync_->cafe && !sync_->cafe->name.empty()) return sync_->cafe->name;
+  if (sync_ && sync_->cafe) return sync_->cafe->name;
   if (loginCafe_) return loginCafe_->name;
   return "";
 }

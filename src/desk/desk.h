@@ -9,6 +9,7 @@
 // transfer.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,6 +59,18 @@ inline constexpr std::size_t kMaxTuning = 64 * 1024;
 inline constexpr std::size_t kMaxField = 256;
 inline constexpr std::size_t kMaxMachines = 2048;
 inline constexpr std::size_t kMaxPending = 256;
+// Across the whole table: a LAN host inventing PCs must not make us hold
+// every bound above times kMaxMachines. Past a budget a PC's `have` or
+// `tuning` stays as it was. A cafe of 300 PCs holding 200 media each uses a
+// quarter of the first.
+inline constexpr std::size_t kMaxHaveTotal = 256 * 1024;
+inline constexpr std::size_t kMaxTuningTotal = 16 * 1024 * 1024;
+
+// A SHA-256 digest of a media file.
+using Digest = std::array<std::uint8_t, 32>;
+// From 64 hex digits (either case); nullopt for anything else.
+std::optional<Digest> digestOf(std::string_view hex);
+std::string hexOf(const Digest& d);
 
 struct QueuedCmd {
   std::int64_t id = 0;
@@ -79,7 +91,8 @@ struct Machine {
   std::int64_t tuningVer = 0;
   std::int64_t tuningSentVer = 0;
   std::int64_t p2pPort = 0;
-  std::set<std::string> have;
+  std::vector<Digest> have;  // sorted, no repeats
+  bool holds(std::string_view hex) const;
   base::SteadyTime lastSeen{};
   std::vector<QueuedCmd> pending;
 };
@@ -129,7 +142,7 @@ class Desk {
   std::string barID();
 
   CallResult<std::string> api(Call c);
-  CallError cloudSync();  // status 0 and empty msg: success
+  std::optional<CallError> cloudSync();  // nullopt: success
   // `gen`: the sync-request count when the fetch began; a request that came
   // in meanwhile keeps the next sync due.
   void applySync(Sync s, std::string raw, bool fromCloud, std::optional<std::uint64_t> gen = std::nullopt);
@@ -158,7 +171,9 @@ class Desk {
 
  private:
   struct Lan;
-  CallError login(const std::string& code);
+  std::optional<CallError> login(const std::string& code);
+  void forgetMachinesLocked();
+  std::size_t pruneLocked(base::SteadyTime now);
   std::chrono::milliseconds onLoginError(const CallError& e);
   std::string baseURL(const net::ServerRequest& req) const;
   void onConfig(const net::ServerRequest& req, net::ServerResponse& resp);
@@ -183,6 +198,8 @@ class Desk {
   std::optional<base::SteadyTime> lanTriedAt_;  // lock
   std::optional<base::SteadyTime> lastReport_;  // lock
   std::map<std::string, Machine> machines_;     // lock
+  std::size_t haveTotal_ = 0;                   // lock: digests held by all machines
+  std::size_t tuningTotal_ = 0;                 // lock: bytes of all tuning reports
   std::int64_t failures_ = 0;                   // lock
   std::int64_t authFails_ = 0;                  // lock
   std::int64_t reauthFails_ = 0;                // lock

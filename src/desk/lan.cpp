@@ -1,6 +1,7 @@
 // The LAN service for the cafe PCs: HTTP on 18900 and discovery on UDP 18901.
 #include "desk/lan.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/asio.h"
@@ -48,7 +49,7 @@ std::optional<asio::ip::address> parseIp(std::string_view s) {
 
 }  // namespace
 
-std::string baseURLFor(std::string_view hostHeader, const std::vector<std::string>& lanAddrs) {
+std::string baseURLFor(std::string_view hostHeader, const std::function<std::vector<std::string>()>& lanAddrs) {
   std::string host(base::trimView(hostHeader));
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
@@ -57,7 +58,10 @@ std::string baseURLFor(std::string_view hostHeader, const std::vector<std::strin
              colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) {
     host.resize(colon);
   }
-  if (host.empty() || host == "0.0.0.0") host = lanAddrs.empty() ? "127.0.0.1" : lanAddrs.front();
+  if (host.empty() || host == "0.0.0.0") {
+    auto addrs = lanAddrs ? lanAddrs() : std::vector<std::string>{};
+    host = addrs.empty() ? "127.0.0.1" : addrs.front();
+  }
   return "http://" + host + ":" + std::to_string(kHttpPort);
 }
 
@@ -189,7 +193,7 @@ net::Router Desk::router() {
   r.fallback([](const net::ServerRequest&, net::ServerResponse& resp) { sendError(resp, 404, "未找到"); });
   r.onFault([this](const net::ServerRequest& req, net::ServerResponse& resp, std::string_view what) {
     logf("云桌面局域网请求出错已拦下（{} {}）：{}", base::escapeForLog(req.method, 16), base::escapeForLog(req.path),
-         what);
+         base::escapeForLog(what, 1024));
     resp = net::ServerResponse();
     sendError(resp, 500, "服务器内部错误");
   });
@@ -197,7 +201,7 @@ net::Router Desk::router() {
 }
 
 std::string Desk::baseURL(const net::ServerRequest& req) const {
-  return baseURLFor(req.header("Host").value_or(""), o_.lanAddrs());
+  return baseURLFor(req.header("Host").value_or(""), o_.lanAddrs);
 }
 
 void Desk::onConfig(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -273,7 +277,11 @@ base::ordered_json commandJson(const QueuedCmd& c, const Sync* s, const std::str
 }  // namespace
 
 void Desk::onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp) {
-  auto body = base::parseJson(req.body);
+  // Text in a wrong encoding is not a reason to drop a PC; nesting beyond any
+  // real heartbeat is (it is checked before anything recursive sees it).
+  const std::string text = base::sanitizeUtf8(req.body);
+  if (!checkJson(text)) return sendError(resp, 400, "请求格式错误");
+  auto body = base::parseJson(text);
   if (!body) return sendError(resp, 400, "请求格式错误");
   const base::json empty = base::json::object();
   const base::json& j = body->is_object() ? *body : empty;
@@ -291,39 +299,45 @@ void Desk::onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp)
   base::take(j, "screen", screen);
   base::take(j, "wallpaper_id", wallpaperId);
   base::take(j, "p2p_port", p2pPort);
-  std::optional<std::set<std::string>> have;
+  std::optional<std::vector<Digest>> have;
   if (auto it = j.find("have"); it != j.end() && it->is_array()) {
     have.emplace();
     for (const auto& e : *it) {
       if (have->size() >= kMaxHave) break;
-      if (e.is_string() && isHex64(e.get_ref<const std::string&>()))
-        have->insert(base::toLowerAscii(e.get_ref<const std::string&>()));
+      if (!e.is_string()) continue;
+      if (auto d = digestOf(e.get_ref<const std::string&>())) have->push_back(*d);
     }
+    std::sort(have->begin(), have->end());
+    have->erase(std::unique(have->begin(), have->end()), have->end());
   }
+  // The tuning report is kept as sent (member order and numbers untouched);
+  // an oversized one is not kept at all.
   std::optional<std::string> tuning;
-  if (auto it = j.find("tuning"); it != j.end() && !it->is_null()) {
-    std::string t = base::dumpJson(*it);
-    if (t.size() <= kMaxTuning) tuning = std::move(t);  // an oversized report is not kept
+  if (body->is_object()) {
+    if (auto members = deskObject(text)) {
+      for (const auto& [k, v] : *members) {
+        if (k != "tuning") continue;
+        std::string t = base::trim(v);
+        tuning = (!t.empty() && t != "null" && t.size() <= kMaxTuning) ? std::optional(std::move(t)) : std::nullopt;
+      }
+    }
   }
 
   std::string mac = normalizeMac(macText);
   std::string remote = req.peer;
-  std::string base = baseURL(req);
   auto now = o_.clock->now();
 
   bool isNew = false;
   std::vector<QueuedCmd> cmds;
   std::shared_ptr<const Sync> s;
   std::string weather;
-  std::string remoteShown;
+  std::string shownName, shownVersion, shownRemote;
   {
     std::lock_guard lk(mu_);
     auto it = machines_.find(mac);
     if (it == machines_.end()) {
-      if (machines_.size() >= kMaxMachines) {
-        std::erase_if(machines_, [&](const auto& kv) { return now - kv.second.lastSeen > kMachineSilence; });
-        if (machines_.size() >= kMaxMachines) return sendError(resp, 400, "请求格式错误");
-      }
+      if (machines_.size() >= kMaxMachines && (pruneLocked(now), machines_.size() >= kMaxMachines))
+        return sendError(resp, 400, "请求格式错误");
       it = machines_.emplace(mac, Machine{}).first;
       it->second.mac = mac;
       isNew = true;
@@ -336,27 +350,33 @@ void Desk::onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp)
     m.screen = capped(std::move(screen));
     m.p2pPort = p2pPort;
     m.remoteIp = (req.peerLoopback && !ip.empty()) ? capped(ip) : remote;
-    if (tuning) {
+    if (tuning && tuningTotal_ - m.tuning.size() + tuning->size() <= kMaxTuningTotal) {
+      tuningTotal_ = tuningTotal_ - m.tuning.size() + tuning->size();
       m.tuning = std::move(*tuning);
       ++m.tuningVer;
     }
-    if (have) m.have = std::move(*have);
+    if (have && haveTotal_ - m.have.size() + have->size() <= kMaxHaveTotal) {
+      haveTotal_ = haveTotal_ - m.have.size() + have->size();
+      m.have = std::move(*have);
+    }
     m.lastSeen = now;
     cmds = std::exchange(m.pending, {});
     s = sync_;
     weather = weather_;
-    remoteShown = m.remoteIp;
-    if (isNew) name = m.name, clientVersion = m.clientVersion;
+    if (isNew) shownName = m.name, shownVersion = m.clientVersion, shownRemote = m.remoteIp;
   }
   if (isNew)
-    logf("客户端上线：{} {} {} v{}", base::escapeForLog(name), base::escapeForLog(mac), base::escapeForLog(remoteShown),
-         base::escapeForLog(clientVersion));
+    logf("客户端上线：{} {} {} v{}", base::escapeForLog(shownName), base::escapeForLog(mac),
+         base::escapeForLog(shownRemote), base::escapeForLog(shownVersion));
 
   base::ordered_json out;
   out["config_version"] = s ? s->configVersion : 0;
   out["client_version"] = "";
   out["commands"] = base::ordered_json::array();
-  for (const auto& c : cmds) out["commands"].push_back(commandJson(c, s.get(), base));
+  if (!cmds.empty()) {
+    std::string base = baseURL(req);
+    for (const auto& c : cmds) out["commands"].push_back(commandJson(c, s.get(), base));
+  }
   if (weather.empty())
     out["weather"] = nullptr;
   else
@@ -366,6 +386,8 @@ void Desk::onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp)
 }
 
 bool Desk::enqueue(std::string_view mac, QueuedCmd cmd) {
+  // What reaches a PC must be JSON we can read without recursion limits.
+  if (!checkJson(cmd.payload)) cmd.payload = "{}";
   std::lock_guard lk(mu_);
   auto it = machines_.find(normalizeMac(mac));
   if (it == machines_.end()) return false;

@@ -1,6 +1,7 @@
 // Address helpers of the LAN service for the cafe PCs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,8 @@ inline constexpr std::string_view kDiscoverReply = "WALLCASTER_BAR ";
 // The request's Host without its port (brackets of an IPv6 host kept); when
 // empty or "0.0.0.0", the first LAN address, else 127.0.0.1.
 // "http://<host>:18900".
-std::string baseURLFor(std::string_view hostHeader, const std::vector<std::string>& lanAddrs);
+// `lanAddrs` is asked only when needed (listing interfaces is not free).
+std::string baseURLFor(std::string_view hostHeader, const std::function<std::vector<std::string>()>& lanAddrs);
 
 // The address to reach a PC at: where its heartbeat came from, unless that is
 // loopback or in 198.18.0.0/15 (a proxy's range); then what it reported.

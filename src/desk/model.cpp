@@ -917,6 +917,10 @@ std::optional<ObjectPairs> deskObject(std::string_view raw) {
   return out;
 }
 
+base::Status checkJson(std::string_view text) {
+  return validate(text);
+}
+
 std::string deskObjectJSON(const ObjectPairs& pairs) {
   std::string out = "{";
   for (const auto& [k, v] : pairs) {

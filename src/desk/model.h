@@ -102,6 +102,10 @@ struct Sync {
 
 // One playlist entry of a PC.
 struct Item {
+  // Not an aggregate: clang would otherwise need the pair of `assets` complete
+  // while Item is still incomplete.
+  Item() = default;
+
   std::int64_t id = 0;
   std::string name;
   std::string type;
@@ -155,6 +159,9 @@ base::ordered_json toJson(const Cafe& c);
 // The members of a raw JSON object in order of first appearance (a repeated
 // key replaces its earlier value in place); nullopt when it is not an object.
 std::optional<ObjectPairs> deskObject(std::string_view raw);
+// Exactly one JSON value, nested at most 256 deep; checked without recursion,
+// so hostile nesting from the LAN never reaches a recursive parser or dump.
+base::Status checkJson(std::string_view text);
 std::string deskObjectJSON(const ObjectPairs& pairs);
 
 std::string normalizeMac(std::string_view s);

@@ -54,9 +54,9 @@ struct DeskModule::Loop {
     }
   }
 
+  // The LAN service keeps serving the PCs meanwhile.
   void fault(Desk& d, const base::Clock& clock, std::string_view what) {
     d.recovered("主循环", what);
-    d.stopLAN();
     phase = Phase::Boot;
     nextAt = clock.now() + kRestartDelay;
   }

@@ -30,6 +30,9 @@ void ModuleLog::write(std::string_view text) {
     } else {
       std::filesystem::remove(file_, ec);
     }
+    // A log that cannot be rotated (held open elsewhere) drops the line
+    // rather than growing past its cap.
+    if (ec) return;
   }
   (void)createDirs(file_.parent_path());
   // Append mode: one write per line keeps lines whole even if two processes

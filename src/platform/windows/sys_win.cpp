@@ -552,7 +552,7 @@ std::optional<std::string> machineGuid() {
   DWORD type = 0;
   LSTATUS r = ::RegQueryValueExW(key, L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(buf), &bytes);
   ::RegCloseKey(key);
-  if (r != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
   std::string t = base::trim(toUtf8(std::wstring(buf, std::wcslen(buf))));
   if (t.empty()) return std::nullopt;
   return t;

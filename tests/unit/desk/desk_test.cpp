@@ -503,7 +503,9 @@ TEST_F(DeskLan, HeartbeatFields) {
   auto m = d->machine("001A2B3C4D5E");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->remoteIp, "192.168.1.20");  // through a loopback relay, the reported address counts
-  EXPECT_EQ(m->have, (std::set<std::string>{std::string(64, 'a')}));
+  ASSERT_EQ(m->have.size(), 1u);
+  EXPECT_TRUE(m->holds(std::string(64, 'a')));
+  EXPECT_EQ(hexOf(m->have[0]), std::string(64, 'a'));
   EXPECT_EQ(m->tuningVer, 1);
   EXPECT_EQ(m->p2pPort, 18902);
 
@@ -528,13 +530,21 @@ TEST_F(DeskLan, HeartbeatFields) {
       {R"({"mac":5})", "缺少 mac"},
       {"[1]", "缺少 mac"},
       {R"({"mac":")" + std::string(100, 'a') + R"("})", "请求格式错误"},
-      {"{\"mac\":\"\xff\xfe\"}", "请求格式错误"},
+      {std::string(200000, '[') + std::string(200000, ']'), "请求格式错误"},
+      {R"({"mac":"M9","tuning":)" + std::string(100000, '[') + std::string(100000, ']') + "}", "请求格式错误"},
   };
   for (const auto& b : bad) {
     auto resp = call("POST", "/lan/heartbeat", "", b.body);
-    EXPECT_EQ(resp.status, 400) << b.body;
-    EXPECT_EQ(json(resp)["error"], b.error) << b.body;
+    EXPECT_EQ(resp.status, 400) << b.body.substr(0, 80);
+    EXPECT_EQ(json(resp)["error"], b.error) << b.body.substr(0, 80);
   }
+
+  // A name in another encoding does not cost the PC its place; the tuning
+  // report is kept byte for byte.
+  auto gbk = call("POST", "/lan/heartbeat", "",
+                  "{\"mac\":\"M2\",\"name\":\"\xc9\xcf\xcd\xf8\",\"tuning\": {\"zeta\":1.50,\"alpha\":[1E2]} }");
+  ASSERT_EQ(gbk.status, 200);
+  EXPECT_EQ(d->machine("M2")->tuning, R"({"zeta":1.50,"alpha":[1E2]})");
 }
 
 TEST_F(DeskLan, HeartbeatBounds) {
@@ -567,6 +577,46 @@ TEST_F(DeskLan, HeartbeatBounds) {
   EXPECT_EQ(d->machineCount(), 0u);
 }
 
+TEST_F(DeskLan, TableWideBudgets) {
+  // PCs invented by one host cannot make the table hold every bound times
+  // the number of PCs: past the budget a PC's have list stays as it was.
+  std::string have = "[";
+  for (std::size_t i = 0; i < kMaxHave; ++i) have += (i ? ",\"" : "\"") + fmt::format("{:064x}", i) + "\"";
+  have += "]";
+  const std::size_t fit = kMaxHaveTotal / kMaxHave;
+  for (std::size_t i = 0; i <= fit; ++i)
+    ASSERT_EQ(call("POST", "/lan/heartbeat", "", fmt::format(R"({{"mac":"H{}","have":{}}})", i, have)).status, 200);
+  EXPECT_EQ(d->machine("H0")->have.size(), kMaxHave);
+  EXPECT_EQ(d->machine(fmt::format("H{}", fit - 1))->have.size(), kMaxHave);
+  EXPECT_TRUE(d->machine(fmt::format("H{}", fit))->have.empty());
+  // Room comes back when a PC's list shrinks.
+  call("POST", "/lan/heartbeat", "", R"({"mac":"H0","have":[]})");
+  call("POST", "/lan/heartbeat", "", fmt::format(R"({{"mac":"H{}","have":{}}})", fit, have));
+  EXPECT_EQ(d->machine(fmt::format("H{}", fit))->have.size(), kMaxHave);
+}
+
+TEST_F(DeskLoop, AFaultInARequestIsAnswered500AndLogged) {
+  http.on(kLogin, 200, loginReply());
+  http.on(kSync, 200, kConfig);
+  auto& desk = make();
+  desk.step();
+  Options o;
+  o.dir = dir;
+  o.clock = &clock;
+  o.lanAddrs = []() -> std::vector<std::string> { throw std::runtime_error("no interfaces\nforged line"); };
+  Desk faulty(std::move(o));
+  faulty.applySync(*parseSync(kConfig), kConfig, false);
+  net::ServerRequest req;
+  req.method = "GET";
+  req.path = "/lan/config";  // no Host: the LAN address is asked for
+  net::ServerResponse resp;
+  faulty.router().dispatch(req, resp);
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.bodyView(), R"({"error":"服务器内部错误"})");
+  EXPECT_NE(log().find("云桌面局域网请求出错已拦下（GET /lan/config）：no interfaces\\nforged line"), std::string::npos)
+      << log();
+}
+
 TEST_F(DeskLan, CommandsReachTheirPcOnce) {
   call("POST", "/lan/heartbeat", "", R"({"mac":"001a2b3c4d5e"})");
   ASSERT_TRUE(d->enqueue("00:1A:2B:3C:4D:5E", {1, "set_wallpaper", R"({"wallpaper_id":100,"z":true})"}));
@@ -587,7 +637,6 @@ TEST_F(DeskLan, CommandsReachTheirPcOnce) {
   j = json(call("POST", "/lan/heartbeat", "", R"({"mac":"001a2b3c4d5e"})"));
   EXPECT_TRUE(j["commands"].empty());
   // The order of the payload's members is kept, item last.
-  auto raw = call("POST", "/lan/heartbeat", "", R"({"mac":"001a2b3c4d5e"})");
   d->enqueue("001a2b3c4d5e", {5, "set_wallpaper", R"({"z":1,"wallpaper_id":100,"a":2})"});
   auto text = std::string(call("POST", "/lan/heartbeat", "", R"({"mac":"001a2b3c4d5e"})").bodyView());
   EXPECT_NE(text.find(R"("payload":{"z":1,"wallpaper_id":100,"a":2,"item":{"id":100,)"), std::string::npos) << text;
@@ -691,13 +740,19 @@ TEST_F(DeskLoop, LanPortsOpenCloseAndRetry) {
 }
 
 TEST(DeskAddress, BaseUrlPeerAndHost) {
-  std::vector<std::string> lan{"192.168.5.2"};
+  int asked = 0;
+  auto lan = [&] {
+    ++asked;
+    return std::vector<std::string>{"192.168.5.2"};
+  };
+  auto none = [] { return std::vector<std::string>{}; };
   EXPECT_EQ(baseURLFor("10.0.0.1:18900", lan), "http://10.0.0.1:18900");
   EXPECT_EQ(baseURLFor("bar.local", lan), "http://bar.local:18900");
   EXPECT_EQ(baseURLFor("[fe80::1]:18900", lan), "http://[fe80::1]:18900");
   EXPECT_EQ(baseURLFor("", lan), "http://192.168.5.2:18900");
   EXPECT_EQ(baseURLFor("0.0.0.0:18900", lan), "http://192.168.5.2:18900");
-  EXPECT_EQ(baseURLFor("", {}), "http://127.0.0.1:18900");
+  EXPECT_EQ(baseURLFor("", none), "http://127.0.0.1:18900");
+  EXPECT_EQ(asked, 2);  // only where the Host names no address
 
   struct Row {
     std::string remote, reported, want;
