@@ -241,8 +241,10 @@ def test_discovery_answers_the_exact_word_only(cloud, start_bar):
                 time.sleep(0.01)
             if n == 10_000:
                 assert any(discover(wait=0.5) for _ in range(5)), "no answer during the flood"
-        # Datagrams are read in order: once this is answered, the flood was read.
-        assert discover(wait=5).raw == want
+        # Datagrams are read in order: once a probe is answered, the flood was
+        # read (a probe that met a full queue is lost, so ask a few times).
+        answered = next((d for d in (discover(wait=2) for _ in range(5)) if d is not None), None)
+        assert answered is not None and answered.raw == want
         junk.settimeout(0.5)
         with pytest.raises(socket.timeout):
             junk.recvfrom(2048)
