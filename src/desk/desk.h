@@ -59,6 +59,8 @@ inline constexpr std::size_t kMaxTuning = 64 * 1024;
 inline constexpr std::size_t kMaxField = 256;
 inline constexpr std::size_t kMaxMachines = 2048;
 inline constexpr std::size_t kMaxPending = 256;
+// Connections the LAN service takes at once: one or two per PC the table holds.
+inline constexpr std::size_t kMaxConnections = 4096;
 // Across the whole table: a LAN host inventing PCs must not make us hold
 // every bound above times kMaxMachines. Past a budget a PC's `have` or
 // `tuning` stays as it was. A cafe of 300 PCs holding 200 media each uses a

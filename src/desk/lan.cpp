@@ -100,6 +100,7 @@ void Desk::ensureLAN() {
   opts.ipv4Only = true;
   opts.headerTimeout = std::chrono::seconds(15);
   opts.idleTimeout = std::chrono::seconds(15);
+  opts.maxConnections = kMaxConnections;
   auto http = net::HttpServer::start(*o_.io, opts, router());
   if (!http) {
     logf("云桌面局域网端口 {} 开不起来（是否还开着 Tabulon？）：{}，{}后再试", o_.httpPort, http.error().message,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -164,6 +166,7 @@ struct Reader {
   }
 
   bool number() {
+    const std::size_t begin = pos;
     if (peek() == '-') ++pos;
     if (peek() == '0') {
       ++pos;
@@ -179,7 +182,10 @@ struct Reader {
       if (peek() == '+' || peek() == '-') ++pos;
       if (!digits()) return false;
     }
-    return true;
+    // The DOM parser refuses a number beyond a double's range; a slice taken
+    // here must parse there too.
+    const std::string text(s.substr(begin, pos - begin));
+    return std::isfinite(std::strtod(text.c_str(), nullptr));
   }
 
   bool word(std::string_view w) {

@@ -1,7 +1,7 @@
-// The LAN HTTP server: HTTP/1.1 on Boost.Beast, run as coroutines on an Asio
-// io_context (no thread per connection). Every LAN service of the agent uses
-// it: routes by exact path or path prefix, any method, a body cap per route,
-// keep-alive, streamed replies, and clean shutdown.
+// The LAN HTTP server: HTTP/1.1 run as coroutines on the Asio runtime (no
+// thread per connection). Every LAN service of the agent uses it: routes by
+// exact path or path prefix, any method, a body cap per route, keep-alive,
+// streamed replies, and clean shutdown.
 #pragma once
 
 #include <chrono>
@@ -153,8 +153,10 @@ std::string serializeHead(const ServerResponse& resp, bool keepAlive, bool http1
 
 class HttpServer {
  public:
-  // Binds and starts serving on `io`. A port in use, or any other failure to
-  // listen, is an error value: the caller runs on without this service.
+  // Binds and starts serving on `io`. Connections are spread over every
+  // context of io's Runtime (net/runtime.h), each served wholly by one thread;
+  // any other `io` must be run by a single thread. A port in use, or any other
+  // failure to listen, is an error value: the caller runs on without this service.
   static base::Result<std::unique_ptr<HttpServer>> start(asio::io_context& io, ServerOptions opts, Router router);
   ~HttpServer();  // stops
 

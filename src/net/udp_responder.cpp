@@ -64,6 +64,10 @@ asio::awaitable<void> UdpResponder::Impl::loop() {
     }
     if (reply) co_await sock.async_send_to(asio::buffer(*reply), from, asio::redirect_error(asio::use_awaitable, ec));
   }
+  // Closed here too: a stop that came before the first receive must find the
+  // port free once it has waited for this loop.
+  boost::system::error_code ignored;
+  sock.close(ignored);
   std::lock_guard lk(mu);
   running = false;
   cv.notify_all();

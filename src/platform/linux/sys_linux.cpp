@@ -2,13 +2,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -88,6 +90,13 @@ void init(const Names& names) {
   std::call_once(once, [&] {
     gNames = names;
     signal(SIGPIPE, SIG_IGN);
+    // The LAN services keep a connection per cafe PC: the usual soft limit
+    // of 1024 open files is too few for a large cafe.
+    struct rlimit nofile {};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < 16384 && nofile.rlim_cur < nofile.rlim_max) {
+      nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 16384);
+      ::setrlimit(RLIMIT_NOFILE, &nofile);
+    }
     if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
     // Lives as long as the process; touches only the globals above.
     std::thread(signalWatcher).detach();
@@ -100,7 +109,9 @@ void init(const Names& names) {
   });
 }
 
-const Names& names() { return gNames; }
+const Names& names() {
+  return gNames;
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
@@ -114,7 +125,9 @@ void onTerminate(std::function<void()> handler) {
   gTermHandler = std::move(handler);
 }
 
-long processId() { return static_cast<long>(getpid()); }
+long processId() {
+  return static_cast<long>(getpid());
+}
 
 std::optional<std::string> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -150,7 +163,8 @@ namespace {
 
 fs::path homeDir() {
   if (auto h = env("HOME"); h && !h->empty() && h->front() == '/') return fs::path(*h);
-  struct passwd pw{}, *res = nullptr;
+  struct passwd pw {
+  }, *res = nullptr;
   char buf[4096];
   if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && res->pw_dir[0] == '/')
     return fs::path(res->pw_dir);
@@ -167,7 +181,7 @@ fs::path xdgDir(const char* var, const char* homeSub) {
 // directory (not a link) and belongs to us.
 bool privateDir(const fs::path& dir) {
   ::mkdir(dir.c_str(), 0700);
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }
@@ -176,25 +190,30 @@ bool privateDir(const fs::path& dir) {
 
 fs::path knownDir(Known which) {
   switch (which) {
-    case Known::UserConfig: return xdgDir("XDG_CONFIG_HOME", ".config");
-    case Known::UserCache: return xdgDir("XDG_CACHE_HOME", ".cache");
+    case Known::UserConfig:
+      return xdgDir("XDG_CONFIG_HOME", ".config");
+    case Known::UserCache:
+      return xdgDir("XDG_CACHE_HOME", ".cache");
     case Known::Temp: {
       if (auto t = env("TMPDIR"); t && !t->empty() && t->front() == '/') return fs::path(*t);
       return "/tmp";
     }
     case Known::Runtime: {
       if (auto r = env("XDG_RUNTIME_DIR"); r && !r->empty() && r->front() == '/') {
-        struct stat st{};
+        struct stat st {};
         if (stat(r->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(*r);
       }
-      fs::path fallback = knownDir(Known::Temp) / fmt::format("{}-{}", gNames.program.empty() ? "agent" : gNames.program, getuid());
+      fs::path fallback =
+          knownDir(Known::Temp) / fmt::format("{}-{}", gNames.program.empty() ? "agent" : gNames.program, getuid());
       return privateDir(fallback) ? fallback : fs::path{};
     }
   }
   return {};
 }
 
-bool canReplaceRunningProgram() { return true; }
+bool canReplaceRunningProgram() {
+  return true;
+}
 
 Status replaceFile(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(sysError("重命名失败", errno));
@@ -323,7 +342,9 @@ void randomBytes(std::span<std::uint8_t> out) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return base::iequalsAscii(a, b); }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return base::iequalsAscii(a, b);
+}
 
 std::optional<std::string> machineGuid() {
   auto id = readFileCapped("/etc/machine-id", 4096);

@@ -394,6 +394,9 @@ TEST(DeskModelObject, ReadsMembersInOrderAndStopsAtTheEnd) {
       {R"({,})", std::nullopt},
       {"[1]", std::nullopt},
       {"", std::nullopt},
+      // A number no double holds is no JSON the PCs could read.
+      {R"({"a":1e999})", std::nullopt},
+      {R"({"a":123456789012345678901234,"b":2e-400})", P{{"a", "123456789012345678901234"}, {"b", "2e-400"}}},
       {R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(deskObject(c.raw), c.want) << c.raw.substr(0, 40);

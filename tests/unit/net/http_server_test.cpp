@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "net/runtime.h"
@@ -17,8 +19,9 @@ using namespace std::chrono_literals;
 
 // Echoes what the handler saw: method, path, query, peer and body.
 void echo(const ServerRequest& req, ServerResponse& resp) {
-  resp.send(200, "text/plain", req.method + " " + req.path + " ?" + req.query + " from " + req.peer +
-                                    (req.peerLoopback ? " (loopback)" : "") + " [" + req.body + "]");
+  resp.send(200, "text/plain",
+            req.method + " " + req.path + " ?" + req.query + " from " + req.peer +
+                (req.peerLoopback ? " (loopback)" : "") + " [" + req.body + "]");
 }
 
 class ServerTest : public ::testing::Test {
@@ -64,7 +67,8 @@ TEST_F(ServerTest, RoutesByExactPathOrPrefixWithAnyMethod) {
       {"GET /exact/more HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
       {"GET /files/a%20b.jpg HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "GET /files/a b.jpg ? from 127.0.0.1 (loopback) []"},
       {"GET /files HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
-      {"GET http://bar:17654/exact?x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "GET /exact ?x from 127.0.0.1 (loopback) []"},
+      {"GET http://bar:17654/exact?x HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+       "GET /exact ?x from 127.0.0.1 (loopback) []"},
       {"GET /ex%61ct HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", ""},
       {"GET /files/%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
       {"GET /files/%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
@@ -92,6 +96,65 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsShareOneConnection) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  start(echoRouter());
+  testwire::Conn plain(port());
+  plain.send("GET /exact HTTP/1.0\r\n\r\n");
+  auto r1 = plain.readReply();
+  ASSERT_TRUE(r1);
+  EXPECT_NE(r1->find("Connection: close\r\n"), std::string::npos) << *r1;
+  EXPECT_TRUE(plain.closedByPeer());
+
+  testwire::Conn kept(port());
+  for (int i = 0; i < 2; ++i) {
+    kept.send("GET /exact HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = kept.readReply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_NE(r->find("Connection: keep-alive\r\n"), std::string::npos) << *r;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsAreServedOnEveryRuntimeThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Router r;
+  r.exact("/who", [&](const ServerRequest&, ServerResponse& resp) {
+    {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    resp.send(200, "text/plain", "ok");
+  });
+  start(std::move(r));
+  // Open together, so each is placed while the others are still served.
+  testwire::Conn a(port()), b(port()), c(port()), d(port());
+  for (auto* conn : {&a, &b, &c, &d}) {
+    conn->send("GET /who HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(conn->readReply());
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+TEST_F(ServerTest, AReplyTheClientDoesNotTakeEndsAfterTheStallLimit) {
+  auto big = std::make_shared<const std::string>(32 * 1024 * 1024, 'B');  // more than both socket buffers
+  Router r;
+  r.exact("/big", [&](const ServerRequest&, ServerResponse& resp) { resp.setShared(big); });
+  start(std::move(r), {.writeStallTimeout = 300ms});
+  asio::io_context io;
+  asio::ip::tcp::socket reader(io);
+  reader.open(asio::ip::tcp::v4());
+  reader.set_option(asio::socket_base::receive_buffer_size(4096));
+  reader.connect({asio::ip::address_v4::loopback(), port()});
+  asio::write(reader, asio::buffer(std::string_view("GET /big HTTP/1.1\r\n\r\n")));
+  for (int i = 0; i < 100 && server->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->connections(), 1u);
+  // Never read: the server gives up on its own (the bound is far above the limit).
+  for (int i = 0; i < 500 && server->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->connections(), 0u);
+}
+
 TEST_F(ServerTest, BodyOverTheRouteCapIsRefusedAndTheConnectionClosed) {
   start(echoRouter());  // "/files/" takes at most 16 bytes
   struct Case {
@@ -102,10 +165,12 @@ TEST_F(ServerTest, BodyOverTheRouteCapIsRefusedAndTheConnectionClosed) {
       {"at the cap", "PUT /files/x HTTP/1.1\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'a'), "HTTP/1.1 200 OK"},
       {"announced over", "PUT /files/x HTTP/1.1\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'),
        "HTTP/1.1 413 Payload Too Large"},
-      {"chunked over", "PUT /files/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') +
-                           "\r\n1\r\nb\r\n0\r\n\r\n",
+      {"chunked over",
+       "PUT /files/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" + std::string(16, 'a') +
+           "\r\n1\r\nb\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large"},
-      {"absurd length", "PUT /files/x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"absurd length", "PUT /files/x HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
     testwire::Conn conn(port());
@@ -188,9 +253,7 @@ TEST_F(ServerTest, SharedAndStreamedBodiesAndHead) {
   auto shared = std::make_shared<const std::string>(300000, 'S');  // more than one write slice
   std::atomic<bool> destroyed = false;
   testenv::TempDir dir;
-  {
-    std::ofstream(dir / "f.bin", std::ios::binary) << "0123456789";
-  }
+  { std::ofstream(dir / "f.bin", std::ios::binary) << "0123456789"; }
   Router r;
   r.exact("/shared", [&](const ServerRequest&, ServerResponse& resp) { resp.setShared(shared); });
   r.exact("/stream", [&](const ServerRequest&, ServerResponse& resp) {
@@ -339,16 +402,18 @@ TEST(ServerWire, TargetsDecodeOrFail) {
 TEST(ServerWire, HeadOfRepliesAndRawRequests) {
   ServerResponse r;
   r.send(200, "text/plain", "hello");
-  r.headers.push_back({"Content-Length", "999"});    // the server's own length wins
+  r.headers.push_back({"Content-Length", "999"});         // the server's own length wins
   r.headers.push_back({"X-Evil", "a\r\nSet-Cookie: x"});  // never splits into two lines
-  EXPECT_EQ(serializeHead(r, true), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Evil: aSet-Cookie: x\r\n"
-                                    "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ(serializeHead(r, true),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Evil: aSet-Cookie: x\r\n"
+            "Content-Length: 5\r\n\r\n");
   EXPECT_EQ(serializeHead(r, false).substr(serializeHead(r, false).size() - 21), "Connection: close\r\n\r\n");
   ServerResponse none;
   none.status = 304;
   EXPECT_EQ(serializeHead(none, true, true), "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n");
 
-  auto req = parseRawRequest("POST /beat?no=1 HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nno=2", 8192, 64);
+  auto req =
+      parseRawRequest("POST /beat?no=1 HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 4\r\n\r\nno=2", 8192, 64);
   ASSERT_TRUE(req) << req.error().message;
   EXPECT_EQ(req->method, "POST");
   EXPECT_EQ(req->path, "/beat");
@@ -358,6 +423,54 @@ TEST(ServerWire, HeadOfRepliesAndRawRequests) {
   EXPECT_FALSE(parseRawRequest("POST /beat HTTP/1.1\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), 8192, 64));
   EXPECT_FALSE(parseRawRequest("POST /beat HTTP/1.1\r\nContent-Length: 4\r\n\r\nno", 8192, 64));
   EXPECT_FALSE(parseRawRequest("\x01\x02\x03 junk", 8192, 64));
+}
+
+TEST(ServerWire, RawRequestFramingIsStrict) {
+  const std::string post = "POST /p HTTP/1.1\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool ok;
+    std::string body;
+  } cases[] = {
+      {"chunked, with an extension and a trailer",
+       post + "Transfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", true, "abcde"},
+      {"chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n", true,
+       "0123456789"},
+      {"the same length twice", post + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab", true, "ab"},
+      {"no length: no body", "GET /p HTTP/1.1\r\n\r\nGET /q HTTP/1.1\r\n\r\n", true, ""},
+      {"length and chunked at once", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false,
+       ""},
+      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false, ""},
+      {"a signed length", post + "Content-Length: +2\r\n\r\nab", false, ""},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\nab", false, ""},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", false, ""},
+      {"a chunk size that is not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", false, ""},
+      {"chunk data running past its size", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", false,
+       ""},
+      {"chunks over the cap",
+       post + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n", false, ""},
+      {"a folded header line", "GET /p HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n", false, ""},
+      {"a blank before the colon", "GET /p HTTP/1.1\r\nHost : x\r\n\r\n", false, ""},
+      {"a control character in a value", "GET /p HTTP/1.1\r\nX-A: a\x01b\r\n\r\n", false, ""},
+      {"HTTP/2.0", "GET /p HTTP/2.0\r\n\r\n", false, ""},
+      {"two blanks in the request line", "GET  /p HTTP/1.1\r\n\r\n", false, ""},
+      {"bare line feeds", "GET /p HTTP/1.1\nHost: x\n\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto req = parseRawRequest(c.bytes, 8192, 64);
+    EXPECT_EQ(bool(req), c.ok) << c.what;
+    if (req && c.ok) EXPECT_EQ(req->body, c.body) << c.what;
+  }
+
+  // Header names as sent, values without the blanks around them; the head
+  // limit counts the request line too.
+  auto req = parseRawRequest("GET /p HTTP/1.1\r\nX-Mixed-Case: \t spaced value \r\n\r\n", 8192, 64);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->headers.size(), 1u);
+  EXPECT_EQ(req->headers[0].name, "X-Mixed-Case");
+  EXPECT_EQ(req->headers[0].value, "spaced value");
+  EXPECT_FALSE(parseRawRequest("GET /" + std::string(100, 'a') + " HTTP/1.1\r\n\r\n", 64, 64));
 }
 
 }  // namespace
