@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool restrict = argc > 3 && std::string(argv[3]) == "--restrict";
-  net::runtime();  // start the shared runtime before measuring, as the agent has it running
+  // The shared runtime runs before measuring, as it does in the agent.
+  net::Runtime rt(2);
 
   std::atomic<bool> done{false};
   std::atomic<int> peak{0};
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
 
   double cpu0 = cpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
-  auto result = counter::scanRangeOpt(argv[1], argv[2], restrict);
+  auto result = counter::scanRangeOpt(rt.context(), argv[1], argv[2], restrict);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   double cpu = cpuSeconds() - cpu0;
   done = true;
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   out["wall_s"] = wall;
   out["cpu_s"] = cpu;
   out["peak_threads"] = peak.load();
-  out["runtime_threads"] = net::runtime().threads();
+  out["runtime_threads"] = rt.threads();
   out["total"] = result.total;
   out["icmp"] = result.icmp;
   out["tcp"] = result.tcp;
