@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,6 +24,7 @@
 #include "base/strings.h"
 #include "net/runtime.h"
 #include "net/url.h"
+#include "platform/file_read.h"
 #include "platform/sockets.h"
 
 namespace net {
@@ -96,19 +96,22 @@ namespace {
 
 class FileSource final : public BodySource {
  public:
-  FileSource(std::ifstream f, std::uint64_t left) : f_(std::move(f)), left_(left) {}
+  FileSource(platform::ReadOnlyFile f, std::uint64_t offset, std::uint64_t left)
+      : f_(std::move(f)), at_(offset), left_(left) {}
   base::Result<std::size_t> read(std::span<char> out) override {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
     if (want == 0) return 0;
-    f_.read(out.data(), static_cast<std::streamsize>(want));
-    auto got = static_cast<std::size_t>(f_.gcount());
-    if (got == 0) return base::fail("文件读取失败", ErrKind::Io);
-    left_ -= got;
-    return got;
+    auto got = f_.readAt(at_, out.first(want));
+    if (!got) return base::fail(got.error());
+    if (*got == 0) return base::fail("文件读取失败", ErrKind::Io);
+    at_ += *got;
+    left_ -= *got;
+    return *got;
   }
 
  private:
-  std::ifstream f_;
+  platform::ReadOnlyFile f_;
+  std::uint64_t at_;
   std::uint64_t left_;
 };
 
@@ -116,10 +119,9 @@ class FileSource final : public BodySource {
 
 base::Result<std::unique_ptr<BodySource>> fileBody(const std::filesystem::path& path, std::uint64_t offset,
                                                    std::uint64_t length) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::fail("文件打不开", ErrKind::Io);
-  if (offset > 0 && !f.seekg(static_cast<std::streamoff>(offset))) return base::fail("文件定位失败", ErrKind::Io);
-  return std::unique_ptr<BodySource>(std::make_unique<FileSource>(std::move(f), length));
+  auto f = platform::ReadOnlyFile::open(path);
+  if (!f) return base::fail("文件打不开：" + f.error().message, ErrKind::Io, 0, f.error().sys);
+  return std::unique_ptr<BodySource>(std::make_unique<FileSource>(std::move(*f), offset, length));
 }
 
 // ---------------------------------------------------------------------------
@@ -643,7 +645,10 @@ Watched::~Watched() {
 }
 
 constexpr std::size_t kWriteSlice = 256 * 1024;
-constexpr std::size_t kStreamChunk = 64 * 1024;
+// Streamed bodies go out in pieces this large, two per reply (one sent, one read).
+constexpr std::size_t kStreamChunk = 256 * 1024;
+// Threads that read streamed bodies; started with the first streamed reply.
+constexpr std::size_t kReaderThreads = 4;
 // Kept by a connection between requests: a cafe's PCs hold a thousand of them open.
 constexpr std::size_t kInputKeep = 2048;
 constexpr std::size_t kBodyKeep = 2048;
@@ -709,6 +714,80 @@ bool isClosedError(const beast::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
+// A streamed body on its way out: the source and two buffers, one being sent
+// while the other is filled on a reading thread. Shared with the read in
+// flight, so that a reply that ends early (the client left, the write
+// stalled, the server stops) leaves the read to finish on its own; the
+// source goes with the last owner.
+// Streamed bodies not yet destroyed: stopping the server waits for them, so
+// that no source outlives the server (and what its handlers refer to).
+struct LiveBodies {
+  std::mutex mu;
+  std::condition_variable none;
+  std::size_t count = 0;
+};
+
+struct Pump {
+  Pump(Exec lane, std::unique_ptr<BodySource> s, std::size_t chunk, std::shared_ptr<LiveBodies> live)
+      : src(std::move(s)), ready(lane), chunk(chunk), lane(lane), live(std::move(live)) {
+    buf[0] = std::make_unique_for_overwrite<char[]>(chunk);
+    std::lock_guard lk(this->live->mu);
+    ++this->live->count;
+  }
+  ~Pump() {
+    src.reset();
+    std::lock_guard lk(live->mu);
+    if (--live->count == 0) live->none.notify_all();
+  }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  std::unique_ptr<BodySource> src;
+  std::array<std::unique_ptr<char[]>, 2> buf;
+  // Waited on by the reply, cancelled when a read completes: an event on the
+  // connection's thread.
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Exec> ready;
+  std::size_t chunk;
+  Exec lane;
+  std::shared_ptr<LiveBodies> live;
+  // Touched on the connection's thread only.
+  bool done = false;
+  std::size_t got = 0;
+};
+
+// Reads up to `want` bytes into buffer `i` on `pool`; the count (0 on an
+// error) is handed to the connection's thread.
+void startRead(asio::thread_pool& pool, const std::shared_ptr<Pump>& p, std::size_t i, std::size_t want) {
+  if (!p->buf[i]) p->buf[i] = std::make_unique_for_overwrite<char[]>(p->chunk);
+  p->done = false;
+  asio::post(pool, [p, i, want] {
+    std::size_t got = 0;
+    try {
+      auto r = p->src->read(std::span<char>(p->buf[i].get(), want));
+      got = r ? std::min(*r, want) : 0;
+    } catch (const std::exception& e) {
+      base::diagf("HTTP 回复正文读取出错：{}", base::escapeForLog(e.what()));
+    } catch (...) {
+      base::diagf("HTTP 回复正文读取出错：未知异常");
+    }
+    asio::post(p->lane, [p, got] {
+      p->got = got;
+      p->done = true;
+      p->ready.cancel();
+    });
+  });
+}
+
+// The count of the read started last, once it is in.
+Task<std::size_t> readDone(std::shared_ptr<Pump> p) {
+  while (!p->done) {
+    beast::error_code ec;
+    p->ready.expires_at(Clock::time_point::max());
+    co_await p->ready.async_wait(asio::redirect_error(kAwait, ec));
+  }
+  co_return p->got;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
@@ -734,13 +813,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
   std::uint64_t nextId = 0;
   bool accepting = false;
+  // Reads streamed bodies off the network threads. Declared last: it goes
+  // first, finishing the read in flight and dropping the queued ones before
+  // anything else of the server goes.
+  std::shared_ptr<LiveBodies> liveBodies = std::make_shared<LiveBodies>();
+  std::once_flag readersOnce;
+  std::unique_ptr<asio::thread_pool> readersPool;
+
+  asio::thread_pool& readers() {
+    std::call_once(readersOnce, [&] { readersPool = std::make_unique<asio::thread_pool>(kReaderThreads); });
+    return *readersPool;
+  }
 
   base::Status listen();
   std::size_t pickLane() const;
   Task<> acceptLoop();
   void admit(Socket& sock, std::size_t lane);
   Task<> session(std::uint64_t id, std::shared_ptr<Conn> c, std::string peer, std::uint16_t peerPort, bool loopback);
-  Task<bool> reply(Conn& c, const ServerResponse& resp, bool head, bool keepAlive, bool http10);
+  Task<bool> reply(Conn& c, ServerResponse& resp, bool head, bool keepAlive, bool http10);
   Task<> refuse(Conn& c, int status, std::string_view body, bool http10);
   void ended(std::uint64_t id, std::size_t lane);
   void stop();
@@ -866,13 +956,23 @@ void HttpServer::Impl::ended(std::uint64_t id, std::size_t lane) {
   idle.notify_all();
 }
 
-Task<bool> HttpServer::Impl::reply(Conn& c, const ServerResponse& resp, bool head, bool keepAlive, bool http10) {
+Task<bool> HttpServer::Impl::reply(Conn& c, ServerResponse& resp, bool head, bool keepAlive, bool http10) {
   beast::error_code ec;
   c.out.clear();
   appendHead(c.out, resp, keepAlive, http10);
   bool withBody = !head && bodyAllowed(resp.status);
   std::string_view mem = resp.stream_ ? std::string_view() : resp.bodyView();
   if (!withBody) mem = {};
+
+  // A streamed body's first piece is read while the head goes out.
+  std::shared_ptr<Pump> pump;
+  std::uint64_t left = 0;
+  if (withBody && resp.stream_ && resp.streamLength_ > 0) {
+    left = resp.streamLength_;
+    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamChunk));
+    pump = std::make_shared<Pump>(c.sock.get_executor(), std::move(resp.stream_), chunk, liveBodies);
+    startRead(readers(), pump, 0, chunk);
+  }
 
   // Head and a small body in one write; a reply that stalls for the limit ends.
   std::size_t first = std::min(mem.size(), kWriteSlice);
@@ -886,22 +986,23 @@ Task<bool> HttpServer::Impl::reply(Conn& c, const ServerResponse& resp, bool hea
     co_await asio::async_write(c.sock, asio::buffer(mem.data() + off, n), asio::redirect_error(kAwait, ec));
     if (ec) co_return false;
   }
-  if (withBody && resp.stream_) {
-    std::vector<char> chunk(kStreamChunk);
-    BodySource* src = resp.stream_.get();
-    std::uint64_t left = resp.streamLength_;
-    while (left > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-      auto r = src->read(std::span<char>(chunk.data(), want));
-      std::size_t got = r ? std::min(*r, want) : 0;
-      if (got == 0 || stopped) co_return false;  // the announced length cannot be kept
-      c.deadlines.set(c, opts.writeStallTimeout);
-      co_await asio::async_write(c.sock, asio::buffer(chunk.data(), got), asio::redirect_error(kAwait, ec));
-      if (ec) co_return false;
-      left -= got;
-    }
+  if (!pump) co_return true;
+
+  std::size_t cur = 0;
+  std::size_t got = co_await readDone(pump);
+  for (;;) {
+    if (got == 0 || stopped) co_return false;  // the announced length cannot be kept
+    left -= got;
+    // The next piece is read while this one goes out.
+    if (left > 0)
+      startRead(readers(), pump, 1 - cur, static_cast<std::size_t>(std::min<std::uint64_t>(left, pump->chunk)));
+    c.deadlines.set(c, opts.writeStallTimeout);
+    co_await asio::async_write(c.sock, asio::buffer(pump->buf[cur].get(), got), asio::redirect_error(kAwait, ec));
+    if (ec) co_return false;
+    if (left == 0) co_return true;
+    cur = 1 - cur;
+    got = co_await readDone(pump);
   }
-  co_return true;
 }
 
 // Answers a request that will not be read and hangs up. The rest of what the
@@ -1100,8 +1201,15 @@ void HttpServer::stop() {
   if (onLaneOf(impl_->io)) return;
   for (auto* lane : impl_->lanes)
     if (lane->stopped()) return;
-  std::unique_lock lk(impl_->mu);
-  impl_->idle.wait_for(lk, std::chrono::seconds(5), [&] { return impl_->conns.empty() && !impl_->accepting; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->idle.wait_until(lk, deadline, [&] { return impl_->conns.empty() && !impl_->accepting; });
+  }
+  // A read still running when its reply ended holds the body until it is in.
+  auto& live = *impl_->liveBodies;
+  std::unique_lock lk(live.mu);
+  live.none.wait_until(lk, deadline, [&] { return live.count == 0; });
 }
 
 }  // namespace net

@@ -39,10 +39,13 @@ struct ServerRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A reply body produced piece by piece (a file, a large blob), 64 KiB at a
-// time as the client takes it. read() runs on a network thread: it must not
-// wait on anything but a local disk. The source is destroyed when the reply
-// ends, finished or not (a transfer slot can be released there).
+// A reply body produced piece by piece (a file, a large blob), 256 KiB at a
+// time as the client takes it; the next piece is read while the last one is
+// sent. read() runs on one of the server's file-reading threads, never on a
+// network thread, one call at a time: it must not wait on anything but a
+// local disk. The source is destroyed when the reply ends, finished or not
+// (a transfer slot can be released there), on whichever thread let go of it
+// last; a read still running then is waited for, never cut short.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -166,7 +169,8 @@ class HttpServer {
   std::uint16_t port() const;
   // Closes the listener and every connection. When called outside the
   // io_context's threads, waits (up to a few seconds) until every request
-  // task has ended, so handlers may refer to state the caller owns.
+  // task has ended and every streamed body is gone, so handlers and body
+  // sources may refer to state the caller owns.
   void stop();
   std::size_t connections() const;
 

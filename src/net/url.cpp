@@ -14,11 +14,16 @@ bool unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-std::string escape(std::string_view s, bool spaceAsPlus) {
+// Sub-delimiters and ":" "@" may stand in a path segment as they are.
+bool segmentSafe(unsigned char c) {
+  return c == '$' || c == '&' || c == '+' || c == ',' || c == ';' || c == '=' || c == ':' || c == '@';
+}
+
+std::string escape(std::string_view s, bool spaceAsPlus, bool segment = false) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (unreserved(c)) {
+    if (unreserved(c) || (segment && segmentSafe(c))) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
@@ -40,6 +45,7 @@ int hexVal(char c) {
 }  // namespace
 
 std::string queryEscape(std::string_view s) { return escape(s, true); }
+std::string pathSegmentEscape(std::string_view s) { return escape(s, false, true); }
 
 namespace {
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {

@@ -10,7 +10,10 @@ namespace net {
 // Query-component escaping: letters, digits and "-_.~" stay, a blank becomes
 // "+", every other byte becomes %XX (upper-case hex).
 std::string queryEscape(std::string_view s);
-// The reverse; nullopt on a malformed escape.
+// One path segment: "/" "?" "%" blanks and every byte outside ASCII become
+// %XX; letters, digits, "-_.~" and "$&+,;=:@" stay.
+std::string pathSegmentEscape(std::string_view s);
+// The reverse of queryEscape; nullopt on a malformed escape.
 std::optional<std::string> queryUnescape(std::string_view s);
 // %XX escapes of a URL path ("+" stays); nullopt on a malformed escape.
 std::optional<std::string> pathUnescape(std::string_view s);
