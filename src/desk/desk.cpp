@@ -35,9 +35,16 @@ Desk::Desk(Options o)
     : o_(std::move(o)), log_(o_.dir / kLogFile, kLogCap, platform::LogOverflow::RotateToDotOne, *o_.clock) {
   if (!o_.machineGuid) o_.machineGuid = [] { return platform::machineGuid(); };
   if (!o_.lanAddrs) o_.lanAddrs = [] { return app::lanIPv4s(); };
+  onStop_.emplace(o_.stop, [this] {
+    done_.request_stop();
+    std::lock_guard lk(mu_);
+    dlCv_.notify_all();
+  });
 }
 
 Desk::~Desk() {
+  done_.request_stop();
+  stopDownloads();
   stopLAN();
 }
 
@@ -135,6 +142,7 @@ void Desk::turnOff(std::string_view message) {
     forgetMachinesLocked();
   }
   stopLAN();
+  wakeDownloads();  // the download loop sees the switch-off and ends
   std::string msg = base::escapeForLog(message);
   if (was) {
     std::error_code ec;
@@ -164,6 +172,7 @@ void Desk::bootFromCache() {
     enabled_ = true;
   }
   ensureLAN();
+  ensureWorkers();
 }
 
 std::chrono::milliseconds Desk::step() {
@@ -185,17 +194,26 @@ std::chrono::milliseconds Desk::step() {
   }
 
   ensureLAN();
+  ensureWorkers();
   pruneMachines();
 
-  bool syncDue = false;
+  bool syncDue = false, reportDue = false;
   {
     std::lock_guard lk(mu_);
     syncDue = needSync_ || !sync_;
+    reportDue = lan_ && (!lastReport_ || o_.clock->now() - *lastReport_ >= o_.reportAge);
   }
   std::optional<CallError> failed;
-  milliseconds delay = kStepDelay;
-  if (syncDue) failed = cloudSync();
-  // The report to the cloud joins here, once the LAN service reports PCs.
+  milliseconds delay = o_.stepDelay;
+  if (syncDue) {
+    failed = cloudSync();
+  } else if (reportDue) {
+    auto changed = cloudReport();
+    if (!changed)
+      failed = changed.error();
+    else if (*changed)
+      delay = milliseconds(0);
+  }
 
   if (failed) {
     const CallError& err = *failed;
@@ -299,21 +317,33 @@ void Desk::pruneMachines() {
 
 std::size_t Desk::pruneLocked(base::SteadyTime now) {
   std::size_t n = 0;
+  bool pruned = false;
   for (auto it = machines_.begin(); it != machines_.end();) {
     if (now - it->second.lastSeen > kMachineSilence) {
       haveTotal_ -= it->second.have.size();
       tuningTotal_ -= it->second.tuning.size();
       it = machines_.erase(it);
       ++n;
+      pruned = true;
     } else {
       ++it;
     }
   }
+  // Rotation counters go with the PCs: a file no PC holds any more needs none.
+  if (pruned) prunePeerRotLocked();
   return n;
+}
+
+void Desk::prunePeerRotLocked() {
+  for (auto it = peerRot_.begin(); it != peerRot_.end();) {
+    bool held = std::any_of(machines_.begin(), machines_.end(), [&](const auto& m) { return m.second.holds(it->first); });
+    it = held ? std::next(it) : peerRot_.erase(it);
+  }
 }
 
 void Desk::forgetMachinesLocked() {
   machines_.clear();
+  peerRot_.clear();
   haveTotal_ = 0;
   tuningTotal_ = 0;
 }
@@ -347,6 +377,8 @@ void Desk::applySync(Sync s, std::string raw, bool fromCloud, std::optional<std:
   sync_ = std::move(held);
   syncRaw_ = std::move(raw);
   if (fromCloud) {
+    dlWake_ = true;  // a new configuration may name new media
+    dlCv_.notify_all();
     syncFromCloud_ = true;
     // A sync asked for while this one ran is still owed: keep it pending.
     if (!gen || *gen == syncGen_) needSync_ = false;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/module.h"
@@ -51,6 +54,21 @@ inline constexpr std::chrono::seconds kReportAge{29};
 inline constexpr std::chrono::hours kOffFor{1};
 inline constexpr std::chrono::minutes kLanRetry{5};
 inline constexpr std::chrono::minutes kMachineSilence{10};
+// A PC is online while its last heartbeat is this young; its peer service
+// counts as usable within the shorter age.
+inline constexpr std::chrono::seconds kOnlineAge{90};
+inline constexpr std::chrono::seconds kPeerAge{60};
+inline constexpr std::chrono::seconds kReportLimit{15};
+inline constexpr std::size_t kMaxPeers = 5;
+// LAN file transfers at once; a transfer that makes no progress for
+// kStallLimit gives its slot up.
+inline constexpr int kFileSlots = 6;
+inline constexpr std::chrono::seconds kStallLimit{60};
+inline constexpr std::size_t kParallelDownloads = 2;
+inline constexpr std::chrono::seconds kPassAfterFailure{60};
+inline constexpr std::chrono::seconds kPassInterval{300};
+inline constexpr const char* kCacheDir = "cache";
+inline constexpr const char* kManifestFile = "_manifest.json";
 
 // Bounds on what a PC's heartbeat may make us keep.
 inline constexpr std::uint64_t kMaxHeartbeatBody = 1024 * 1024;
@@ -99,6 +117,48 @@ struct Machine {
   std::vector<QueuedCmd> pending;
 };
 
+// ---- the report to the cloud and its commands ----------------------------------
+
+struct Target {
+  std::optional<bool> all;
+  std::optional<std::int64_t> groupId;
+  std::vector<std::string> macs;
+};
+
+struct Command {
+  std::int64_t id = 0;
+  std::string type;
+  std::optional<Target> target;  // none: every PC
+  std::string payload;           // raw JSON as the cloud sent it
+};
+
+struct ReportReply {
+  std::int64_t configVersion = 0;
+  std::vector<Command> commands;
+  std::string weather;  // raw JSON; empty when absent
+};
+
+// Lenient: members of the wrong type are skipped.
+ReportReply parseReportReply(const base::ordered_json& j);
+
+struct P2PState {
+  bool on = false;
+  std::int64_t have = 0;
+  std::int64_t need = 0;
+};
+
+// The lower-case SHA-256 of every file the playlist of the PC uses.
+std::vector<std::string> needShas(const Sync* s, std::string_view mac);
+P2PState p2pState(const Sync* s, const Machine& m, base::SteadyTime now);
+
+// ---- names from the LAN --------------------------------------------------------
+
+// A release version that cannot name a folder of its own.
+bool badVersion(std::string_view v);
+// `rel` (either separator) inside `root`, or an empty path when it would
+// leave it or names something no release file is called.
+std::filesystem::path safeJoin(const std::filesystem::path& root, std::string_view rel);
+
 struct Options {
   std::filesystem::path dir;  // the module directory (data directory + "desk")
   std::string apiBase;        // cloud base + "/desk"
@@ -114,6 +174,10 @@ struct Options {
   std::function<std::vector<std::string>()> lanAddrs;       // default: the LAN's IPv4 addresses
   std::function<void()> wake;                               // ends the main loop's wait (syncNow)
   std::stop_token stop;
+  bool downloads = true;                       // run the media download loop (off in some tests)
+  std::chrono::milliseconds stallLimit = kStallLimit;  // a LAN transfer or a download without progress
+  std::chrono::milliseconds stepDelay = kStepDelay;
+  std::chrono::milliseconds reportAge = kReportAge;
 };
 
 class Desk {
@@ -145,6 +209,23 @@ class Desk {
 
   CallResult<std::string> api(Call c);
   std::optional<CallError> cloudSync();  // nullopt: success
+  // Tells the cloud which PCs are online; true when the cloud holds a newer
+  // configuration.
+  CallResult<bool> cloudReport();
+  // Queues a cloud command for the online PCs it addresses.
+  void dispatchCommand(const Command& c);
+  // Starts the download loop when enabled and not running.
+  void ensureWorkers();
+  // Wakes the download loop (at most one wake-up is kept).
+  void wakeDownloads();
+  // One download pass; true when something failed.
+  bool downloadOnce();
+  std::filesystem::path cacheDir() const { return o_.dir / kCacheDir; }
+  std::filesystem::path releasesDir() const { return o_.dir / kCacheDir / "client"; }
+  std::string weather() const;
+  void setClientRelease(std::optional<Manifest> m);
+  // Ends the download loop (once the module stops) and waits for it.
+  void stopDownloads();
   // `gen`: the sync-request count when the fetch began; a request that came
   // in meanwhile keeps the next sync due.
   void applySync(Sync s, std::string raw, bool fromCloud, std::optional<std::uint64_t> gen = std::nullopt);
@@ -176,12 +257,19 @@ class Desk {
   std::optional<CallError> login(const std::string& code);
   void forgetMachinesLocked();
   std::size_t pruneLocked(base::SteadyTime now);
+  void prunePeerRotLocked();
   std::chrono::milliseconds onLoginError(const CallError& e);
   std::string baseURL(const net::ServerRequest& req) const;
   void onConfig(const net::ServerRequest& req, net::ServerResponse& resp);
   void onHeartbeat(const net::ServerRequest& req, net::ServerResponse& resp);
   void onStatus(const net::ServerRequest& req, net::ServerResponse& resp);
   void onSyncNow(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onFile(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onManifest(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onClientFile(const net::ServerRequest& req, net::ServerResponse& resp);
+  void onPeers(const net::ServerRequest& req, net::ServerResponse& resp);
+  void gatedFile(const net::ServerRequest& req, net::ServerResponse& resp, const std::filesystem::path& path);
+  void downloadLoop();
 
   Options o_;
   platform::ModuleLog log_;
@@ -207,6 +295,16 @@ class Desk {
   std::int64_t reauthFails_ = 0;                // lock
   bool syncNow_ = false;                        // lock: one pending wake-up at most
   std::uint64_t syncGen_ = 0;                   // lock: sync requests so far
+  std::optional<Manifest> client_;              // lock: the release ready to serve
+  std::map<std::string, std::uint64_t> peerRot_;  // lock: peer-list rotation by SHA-256
+  bool dlRunning_ = false;                      // lock
+  bool dlWake_ = false;                         // lock: one pending wake-up at most
+  std::condition_variable dlCv_;
+  std::thread dlThread_;
+
+  std::atomic<int> fileSlots_{kFileSlots};
+  std::stop_source done_;  // the module stops
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 
   std::mutex idMu_;  // barID's file
 };

@@ -101,6 +101,8 @@ void Desk::ensureLAN() {
   opts.headerTimeout = std::chrono::seconds(15);
   opts.idleTimeout = std::chrono::seconds(15);
   opts.maxConnections = kMaxConnections;
+  // A PC that stops taking a file gives its transfer slot up.
+  opts.writeStallTimeout = o_.stallLimit;
   auto http = net::HttpServer::start(*o_.io, opts, router());
   if (!http) {
     logf("云桌面局域网端口 {} 开不起来（是否还开着 Tabulon？）：{}，{}后再试", o_.httpPort, http.error().message,
@@ -187,10 +189,19 @@ net::Router Desk::router() {
   };
   r.exact("/lan/config", only("GET", [this](auto& q, auto& a) { onConfig(q, a); }));
   r.exact("/lan/heartbeat", only("POST", [this](auto& q, auto& a) { onHeartbeat(q, a); }), kMaxHeartbeatBody);
+  auto getOrHead = [](auto fn) {
+    return [fn](const net::ServerRequest& req, net::ServerResponse& resp) {
+      if (req.method != "GET" && req.method != "HEAD") return sendError(resp, 404, "未找到");
+      fn(req, resp);
+    };
+  };
+  r.prefix("/lan/files/", getOrHead([this](auto& q, auto& a) { onFile(q, a); }));
+  r.exact("/lan/client/manifest", only("GET", [this](auto& q, auto& a) { onManifest(q, a); }));
+  r.prefix("/lan/client/", getOrHead([this](auto& q, auto& a) { onClientFile(q, a); }));
+  r.exact("/lan/peers", only("GET", [this](auto& q, auto& a) { onPeers(q, a); }));
   r.exact("/lan/sync-now", only("POST", [this](auto& q, auto& a) { onSyncNow(q, a); }));
   r.exact("/", [this](auto& q, auto& a) { onStatus(q, a); });
   r.exact("/lan/status", [this](auto& q, auto& a) { onStatus(q, a); });
-  // Media, release and peer routes come with the media cache.
   r.fallback([](const net::ServerRequest&, net::ServerResponse& resp) { sendError(resp, 404, "未找到"); });
   r.onFault([this](const net::ServerRequest& req, net::ServerResponse& resp, std::string_view what) {
     logf("云桌面局域网请求出错已拦下（{} {}）：{}", base::escapeForLog(req.method, 16), base::escapeForLog(req.path),

@@ -979,4 +979,22 @@ bool isHex64(std::string_view s) {
   return true;
 }
 
+base::ordered_json toJson(const Manifest& m) {
+  base::ordered_json j;
+  j["version"] = m.version;
+  j["files"] = base::ordered_json::array();
+  for (const auto& f : m.files) {
+    base::ordered_json e;
+    e["path"] = f.path;
+    e["sha256"] = f.sha256;
+    e["size"] = f.size;
+    j["files"].push_back(std::move(e));
+  }
+  if (m.baseUrl)
+    j["base_url"] = *m.baseUrl;
+  else
+    j["base_url"] = nullptr;
+  return j;
+}
+
 }  // namespace desk

@@ -100,6 +100,18 @@ struct Sync {
   Settings settings;  // parsed from settingsRaw, not serialized
 };
 
+// The file list of an unpacked client release (also its `_manifest.json`).
+struct ManifestFile {
+  std::string path;  // "/"-separated, relative to the release directory
+  std::string sha256;
+  std::int64_t size = 0;
+};
+struct Manifest {
+  std::string version;
+  std::vector<ManifestFile> files;
+  std::optional<std::string> baseUrl;
+};
+
 // One playlist entry of a PC.
 struct Item {
   // Not an aggregate: clang would otherwise need the pair of `assets` complete
@@ -155,6 +167,7 @@ base::ordered_json toJson(const Item& it);
 base::ordered_json toJson(const Settings& s);
 base::ordered_json toJson(const Playlist& p);
 base::ordered_json toJson(const Cafe& c);
+base::ordered_json toJson(const Manifest& m);
 
 // The members of a raw JSON object in order of first appearance (a repeated
 // key replaces its earlier value in place); nullopt when it is not an object.

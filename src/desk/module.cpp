@@ -83,6 +83,12 @@ void DeskModule::start(const app::Context& ctx) {
     loop_->startDelay = std::chrono::milliseconds(std::atol(v->c_str()));
   if (auto v = platform::env("HV_TEST_DESK_LAN_RETRY_MS"))
     o.lanRetry = std::chrono::milliseconds(std::atol(v->c_str()));
+  if (auto v = platform::env("HV_TEST_DESK_IDLE_MS")) o.stallLimit = std::chrono::milliseconds(std::atol(v->c_str()));
+  // The step cadence, and the report spacing a little below it.
+  if (auto v = platform::env("HV_TEST_DESK_STEP_MS")) {
+    o.stepDelay = std::chrono::milliseconds(std::atol(v->c_str()));
+    o.reportAge = o.stepDelay * 29 / 30;
+  }
 #endif
   desk_ = std::make_unique<Desk>(std::move(o));
   auto step = [loop = loop_, d = desk_.get()] {
@@ -100,7 +106,10 @@ void DeskModule::start(const app::Context& ctx) {
 bool DeskModule::stop(base::SteadyTime deadline) {
   bool ended = true;
   if (steps_ && !steps_->join(deadline)) ended = false;
-  if (desk_) desk_->stopLAN();
+  if (desk_) {
+    desk_->stopDownloads();
+    desk_->stopLAN();
+  }
   return ended;
 }
 

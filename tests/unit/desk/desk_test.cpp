@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "desk/lan.h"
 #include "net/runtime.h"
 #include "support/route_client.h"
@@ -22,6 +23,7 @@ using unittest::RouteClient;
 const std::string kBase = "http://cloud.test/desk";
 const std::string kLogin = kBase + "/api/bar/login";
 const std::string kSync = kBase + "/api/bar/sync";
+const std::string kReport = kBase + "/api/bar/report";
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -73,6 +75,7 @@ struct DeskLoop : ::testing::Test {
     o.loopbackOnly = true;
     o.machineGuid = [this] { return guid; };
     o.lanAddrs = [] { return std::vector<std::string>{"192.168.5.2"}; };
+    o.downloads = false;  // the download loop has tests of its own
     if (withLan) {
       if (!rt) rt = std::make_unique<net::Runtime>(1);
       o.io = &rt->context();
@@ -660,7 +663,7 @@ TEST_F(DeskLan, StatusSyncNowAndUnknownRoutes) {
     EXPECT_EQ(ok.bodyView(), R"({"ok":true})");
     EXPECT_TRUE(d->takeSyncNow());
   }
-  for (auto path : {"/lan/files/abc.jpg", "/lan/peers", "/lan/client/manifest", "/nothing"}) {
+  for (auto path : {"/nothing", "/lan/file", "/lan/statusx"}) {
     auto r = call("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.bodyView(), R"({"error":"未找到"})");
@@ -771,6 +774,208 @@ TEST(DeskAddress, BaseUrlPeerAndHost) {
   EXPECT_EQ(hostForURL("fe80::2"), "[fe80::2]");
   EXPECT_EQ(hostForURL("::ffff:10.0.0.1"), "::ffff:10.0.0.1");
   EXPECT_EQ(hostForURL("10.0.0.1"), "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace desk
+
+// ---- the report and its commands ---------------------------------------------------
+
+namespace desk {
+namespace {
+
+std::string hb(const std::string& mac, const std::string& extra = "") {
+  return R"({"mac":")" + mac + "\"" + extra + "}";
+}
+
+TEST_F(DeskLan, ReportBodyOnlineMachinesAndTuningMarks) {
+  std::string sha(64, 'a');
+  ASSERT_EQ(call("POST", "/lan/heartbeat", "",
+       hb("aa-bb-cc-dd-ee-02", R"(,"name":"B","ip":"10.0.0.2","p2p_port":7000,"have":[")" + sha +
+                                   R"("],"tuning":{"z":1,"a":2.50})"))
+                .status,
+            200);
+  clock.advance(31s);
+  call("POST", "/lan/heartbeat", "", hb("00-1a-2b-3c-4d-5e", R"(,"name":"电竞01","wallpaper_id":100)"));
+  call("POST", "/lan/heartbeat", "", hb("aa-bb-cc-dd-ee-01"), "192.168.5.41");
+  clock.advance(60s);  // B was heard 91 s ago: offline, not reported
+  call("POST", "/lan/heartbeat", "", hb("cc-00-00-00-00-09"));
+
+  http.on(kReport, 200, R"({"config_version":12,"commands":[],"weather":null})");
+  auto r = d->cloudReport();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(*r);
+  auto sent = http.sent().back();
+  auto body = base::parseJson(sent.body).value();
+  ASSERT_EQ(body["machines"].size(), 3u) << sent.body;
+  // Sorted by MAC, B left out.
+  EXPECT_EQ(body["machines"][0]["mac"], "00-1A-2B-3C-4D-5E");
+  EXPECT_EQ(body["machines"][1]["mac"], "AA-BB-CC-DD-EE-01");
+  EXPECT_EQ(body["machines"][2]["mac"], "CC-00-00-00-00-09");
+  EXPECT_EQ(body["machines"][1]["ip"], "192.168.5.41");  // no reported ip: where it came from
+  EXPECT_EQ(body["version"], "1.7.14");
+  // Group 2's scheme plays only a URL item: nothing to hold. The default group
+  // needs wallpaper 100.
+  EXPECT_EQ(body["machines"][0]["p2p"], base::json::parse(R"({"on":false,"have":0,"need":0})"));
+  EXPECT_EQ(body["machines"][1]["p2p"], base::json::parse(R"({"on":false,"have":0,"need":1})"));
+  EXPECT_FALSE(body["machines"][0].contains("tuning"));
+
+  // B comes back: its tuning is sent as it came (numbers untouched), once.
+  call("POST", "/lan/heartbeat", "", hb("aa-bb-cc-dd-ee-02", R"(,"p2p_port":7000,"have":[")" + sha + R"("])"));
+  ASSERT_TRUE(d->cloudReport());
+  std::string text = http.sent().back().body;
+  EXPECT_NE(text.find(R"("screen":"","tuning":{"z":1,"a":2.50},"p2p":{"on":true,"have":1,"need":1}})"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(d->cloudReport());
+  EXPECT_EQ(http.sent().back().body.find("tuning"), std::string::npos);
+
+  // A failed report marks nothing: the next new tuning goes out until one succeeds.
+  call("POST", "/lan/heartbeat", "", hb("aa-bb-cc-dd-ee-02", R"(,"tuning":[1])"));
+  http.on(kReport, 500, R"({"error":"维护中"})");
+  auto failed = d->cloudReport();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "HTTP 500：维护中");
+  http.on(kReport, 200, "{}");
+  ASSERT_TRUE(d->cloudReport());
+  EXPECT_NE(http.sent().back().body.find(R"("tuning":[1])"), std::string::npos);
+}
+
+TEST_F(DeskLan, ReportReplyVersionWeatherAndSteps) {
+  // Reports are due only while the LAN service runs.
+  withLan = true;
+  make().step();
+  router = d->router();
+  ASSERT_TRUE(d->lanPort());
+  call("POST", "/lan/heartbeat", "", hb("001a2b3c4d5e"));
+  // Equal version: nothing to do; weather kept; a null one later keeps it.
+  http.on(kReport, 200, R"({"config_version":12,"weather":{"t":21,"w":"晴"}})");
+  ASSERT_EQ(d->cloudReport().value_or(true), false);
+  http.on(kReport, 200, R"({"config_version":12,"weather":null})");
+  ASSERT_EQ(d->cloudReport().value_or(true), false);
+  auto j = json(call("POST", "/lan/heartbeat", "", hb("001a2b3c4d5e")));
+  EXPECT_EQ(j["weather"]["w"], "晴");
+
+  // A newer version: the report says so and the very next step syncs.
+  http.on(kReport, 200, R"({"config_version":13})");
+  clock.advance(30s);
+  EXPECT_EQ(d->step(), 0ms);
+  EXPECT_NE(log().find("云端配置版本变化 12 → 13，重新同步"), std::string::npos) << log();
+  auto before = count(kSync);
+  d->step();
+  EXPECT_EQ(count(kSync), before + 1);
+
+  // Steps report at most every 29 s, and a 401 drops the token.
+  auto reports = count(kReport);
+  clock.advance(10s);
+  d->step();
+  EXPECT_EQ(count(kReport), reports);
+  clock.advance(20s);
+  http.on(kReport, 401, R"({"error":"token expired"})");
+  EXPECT_EQ(d->step(), 1000ms);
+  EXPECT_FALSE(d->hasToken());
+  EXPECT_NE(log().find("云端认证失败（401）：token expired"), std::string::npos);
+  // Not JSON: a communication failure.
+  http.on(kReport, 200, "<html>");
+  clock.advance(30s);
+  d->step();  // logs in again and syncs
+  clock.advance(30s);
+  EXPECT_EQ(d->step(), 5000ms);
+}
+
+TEST_F(DeskLan, CommandsReachTheAddressedOnlinePcs) {
+  // 00-1A-… is in group 2; the others are in the default group 1.
+  for (auto mac : {"00-1a-2b-3c-4d-5e", "aa-bb-cc-dd-ee-01", "aa-bb-cc-dd-ee-02"})
+    call("POST", "/lan/heartbeat", "", hb(mac));
+  clock.advance(60s);
+  call("POST", "/lan/heartbeat", "", hb("aa-bb-cc-dd-ee-01"));
+  call("POST", "/lan/heartbeat", "", hb("00-1a-2b-3c-4d-5e"));
+  clock.advance(31s);  // ee-02 is now 91 s old
+  http.on(kReport, 200, R"({"config_version":12,"commands":[
+      {"id":1,"type":"notify","target":null,"payload":{"text":"开门"}},
+      {"id":2,"type":"notify","target":{"group_id":2},"payload":"not an object"},
+      {"id":3,"type":"notify","target":{"macs":["aa:bb:cc:dd:ee:01","aa:bb:cc:dd:ee:02"]},"payload":{}},
+      {"id":4,"type":"notify","target":{"all":false,"group_id":null,"macs":[]},"payload":{}},
+      {"id":5,"type":"set_wallpaper","target":{"all":true},"payload":{"wallpaper_id":100}}]})");
+  ASSERT_TRUE(d->cloudReport());
+  auto ids = [&](const std::string& mac) {
+    std::vector<std::int64_t> out;
+    auto j = json(call("POST", "/lan/heartbeat", "", hb(mac)));
+    for (const auto& c : j["commands"]) out.push_back(c["id"].get<std::int64_t>());
+    return std::pair(out, j);
+  };
+  auto [g2, j2] = ids("001a2b3c4d5e");
+  EXPECT_EQ(g2, (std::vector<std::int64_t>{1, 2, 5}));
+  EXPECT_EQ(j2["commands"][1]["payload"], base::json::object());
+  EXPECT_EQ(j2["commands"][2]["payload"]["item"]["id"], 100);
+  EXPECT_EQ(ids("aa-bb-cc-dd-ee-01").first, (std::vector<std::int64_t>{1, 3, 5}));
+  EXPECT_TRUE(ids("aa-bb-cc-dd-ee-02").first.empty());  // offline when they came
+  EXPECT_TRUE(ids("001a2b3c4d5e").first.empty());       // delivered once
+  EXPECT_NE(log().find("收到指令 #3 notify，转发给 1 台在线客户端"), std::string::npos) << log();
+  EXPECT_NE(log().find("收到指令 #4 notify，转发给 0 台在线客户端"), std::string::npos);
+}
+
+TEST_F(DeskLan, PeersRotateOverHoldersAndNeverTheAsker) {
+  std::string sha(64, 'b');
+  std::string have = R"(,"p2p_port":7000,"have":[")" + sha + "\"]";
+  // Seven holders, heard from their own addresses, in scrambled order.
+  for (int i : {4, 1, 7, 2, 6, 3, 5})
+    call("POST", "/lan/heartbeat", "", hb(fmt::format("00-00-00-00-00-0{}", i), have), fmt::format("10.0.0.{}", i));
+  call("POST", "/lan/heartbeat", "", hb("00-00-00-00-00-08", R"(,"p2p_port":0,"have":[")" + sha + "\"]"));
+  call("POST", "/lan/heartbeat", "", hb("00-00-00-00-00-09", R"(,"p2p_port":7000)"));
+  auto hosts = [&](const std::string& asker) {
+    auto j = json(call("GET", "/lan/peers", "sha256=" + base::toUpperAscii(sha) + "&mac=" + asker));
+    std::string out;
+    for (const auto& u : j["peers"]) {
+      std::string s = u.get<std::string>();
+      EXPECT_TRUE(s.ends_with(":7000/p2p/files/" + sha)) << s;
+      out += s.substr(std::string("http://10.0.0.").size(), 1);
+    }
+    return out;
+  };
+  EXPECT_EQ(hosts("ff"), "12345");
+  EXPECT_EQ(hosts("ff"), "23456");
+  EXPECT_EQ(hosts("ff"), "34567");
+  EXPECT_EQ(hosts("ff"), "45671");
+  EXPECT_EQ(hosts("00:00:00:00:00:05").find('5'), std::string::npos);
+  // Silent for over a minute: no longer offered.
+  clock.advance(61s);
+  call("POST", "/lan/heartbeat", "", hb("00-00-00-00-00-03", have), "10.0.0.3");
+  EXPECT_EQ(hosts("ff"), "3");
+  EXPECT_EQ(call("GET", "/lan/peers", "sha256=abc").status, 400);
+  EXPECT_EQ(call("GET", "/lan/peers", "sha256=abc").bodyView(), R"({"error":"sha256 无效"})");
+  EXPECT_EQ(json(call("GET", "/lan/peers", "sha256=" + std::string(64, 'c')))["peers"], base::json::array());
+}
+
+TEST(DeskNames, BadVersionAndSafeJoin) {
+  struct {
+    std::string v;
+    bool bad;
+  } versions[] = {{"2.3.1", false}, {"2.3.1-beta+7", false}, {"", true},      {"1..2", true},
+                  {"a/b", true},    {"a\\b", true},          {"c:", true},    {"v<1>", true},
+                  {"v|1", true},    {"v?", true},            {"v*", true},    {"v\"", true},
+                  {"a\tb", true},   {std::string("a\0b", 3), true}};
+  for (const auto& r : versions) EXPECT_EQ(badVersion(r.v), r.bad) << r.v;
+
+  testenv::TempDir tmp;
+  auto root = tmp.path() / "rel";
+  struct {
+    std::string rel;
+    std::string want;  // relative to root, "" = refused
+  } joins[] = {
+      {"app/main.exe", "app/main.exe"}, {"/app\\lib.dll", "app/lib.dll"}, {"./a//b", "a/b"},
+      {"", ""},                         {"/", ""},                        {"../x", ""},
+      {"a/../../x", ""},                {"a\\..\\x", ""},                 {"c:/windows", ""},
+      {"c:x", ""},                      {"a/CON", ""},                    {"nul.txt", ""},
+      {"a/b.", ""},                     {"a/b ", ""},                     {std::string("a\0b", 3), ""},
+  };
+  for (const auto& r : joins) {
+    auto got = safeJoin(root, r.rel);
+    if (r.want.empty())
+      EXPECT_TRUE(got.empty()) << r.rel << " -> " << got;
+    else
+      EXPECT_EQ(got, std::filesystem::absolute(root) / std::filesystem::path(r.want).make_preferred()) << r.rel;
+  }
 }
 
 }  // namespace
