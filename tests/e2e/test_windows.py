@@ -199,6 +199,7 @@ def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud)
     win_env.data_dir.mkdir(parents=True, exist_ok=True)
     (win_env.data_dir / "cafe-code.txt").write_text("CAFE-W", encoding="utf-8")
     win_env.env["HV_TEST_DESK_START_MS"] = "200"
+    win_env.env["HV_TEST_DESK_STEP_MS"] = "600"
     a = start_win()
     pc = CafePC("00:1a:2b:3c:4d:5e", "PC-W")
     wait_until(lambda: _answers(pc), 40, "the PCs' configuration")
@@ -221,6 +222,25 @@ def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud)
     desk = win_env.data_dir / "desk"
     assert (desk / "last_sync.json").read_bytes() == cloud.desk_sync_body()
     assert "客户端上线：PC-W 00-1A-2B-3C-4D-5E" in (desk / "desk.log").read_text(encoding="utf-8")
+
+    # Every media file is downloaded through WinHTTP, verified and served, whole and in part.
+    media = [w for w in cloud.desk_config["wallpapers"] if w["type"] not in ("url", "design")]
+    assert len(media) == 4
+    for w in media:
+        sha = w["sha256"].lower()
+        data = cloud.desk_media[sha]
+        whole = wait_until(lambda: (f := pc.fetch_file(sha)).status == 200 and f, 40, f"{w['name']} to be served")
+        assert whole.body == data
+        part = pc.fetch_file(sha, range=(1, 10))
+        assert part.status == 206 and part.body == data[1:11]
+    assert not [p.name for p in (desk / "cache").iterdir() if p.name.endswith(".part")]
+
+    # The next report brings a command for this PC; its heartbeat takes it once.
+    cloud.desk_queue_command({"id": 7, "type": "notify", "target": {"macs": ["00-1A-2B-3C-4D-5E"]},
+                              "payload": {"text": "你好"}})
+    wait_until(lambda: pc.heartbeat()[0] == 200 and pc.commands, 20, "the command")
+    assert [(c["id"], c["payload"]) for c in pc.commands] == [(7, {"text": "你好"})]
+    assert pc.heartbeat()[1]["commands"] == []
 
     assert a.quit() == 0
     assert discover() is None

@@ -24,16 +24,34 @@ through the DevCloud class):
   DELETE /__dev/publish    forget every published entry
   GET    /foreign          a page that is not the console and calls every bridge
                            function (?code=...), then GET /foreign-done
-  GET    /__dev/desk       cloud-desktop state: configuration, switch-off, logins seen
+  GET    /__dev/desk       cloud-desktop state: configuration, switch-off, logins seen,
+                           reports received, queued and delivered commands, weather, media
   PUT    /__dev/desk/config  replaces the cloud-desktop configuration (the body);
                            its config_version is raised past the current one
   POST   /__dev/desk/off   {"status": 404|403, "error"}: logins get this switch-off answer
   POST   /__dev/desk/on    logins succeed again
   DELETE /__dev/desk/tokens  forget every issued token (sync and report answer 401)
+  POST   /__dev/desk/commands  a command {"id"?, "type", "target"?, "payload"?} for the
+                           next report reply only; answers {"command"} (with its id)
+  GET    /__dev/desk/commands  {"pending": [...], "delivered": [...]}
+  DELETE /__dev/desk/commands  forget the pending commands
+  POST   /__dev/desk/weather   {"weather": <any JSON>}: the weather of every report reply
+  GET    /__dev/desk/reports   {"reports": [bodies], "replies": [{"body","reply"}]}
+  POST   /__dev/desk/media {"path"} | {"size"[, "seed"]} | {"base64"}: serves a file (mapped,
+                           generated or given) as media; answers {"sha256", "size", "url"}
+  GET    /__dev/desk/media [?sha256=]  per file: size, faults, requests seen
+  POST   /__dev/desk/media/fault  {"sha256", "kind", "times"?, "after"?, "rate"?, "every"?,
+                           "status"?, "to"?}: a fault of that file (see desk_media_fault)
+  DELETE /__dev/desk/media/fault [?sha256=]  forget faults; held ("stall") replies close
+  DELETE /__dev/desk/media/requests [?sha256=]  forget the per-file request records
 
 The cloud desktop ("/desk/api/bar/login", "/sync", "/report") issues a bearer
 token per login and serves a two-group configuration whose media files it
-serves itself under "/desk/media/<sha256>.<ext>".
+serves itself under "/desk/media/<sha256>[.<ext>]" (GET and HEAD, one byte
+range, streamed in blocks; scriptable faults per file). A report is answered
+with the configuration's version, the queued commands (each delivered once)
+and the weather. Every recorded request gets the "status" it was answered
+with once the answer has started.
 
 Published packages are served at their `url`, listed in
 "/download/manifest.json", and offered as delta patches at
@@ -54,12 +72,19 @@ import zlib
 import subprocess
 import tempfile
 import html
+import itertools
 import json
+import mmap
 import os
+import random
+import re
+import select
+import socket
 import sys
 import threading
 import time
 import urllib.parse
+from types import EllipsisType
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
@@ -139,6 +164,23 @@ DESK_MEDIA = "/desk/media/"
 DESK_NOTICE = "/desk/pages/notice.html"
 # What a switched-off cafe is told at login, by status.
 DESK_OFF_TEXT = {403: "本店云桌面已停用", 404: "本店未开通云桌面"}
+
+# Media faults, with how many requests each lasts unless told (None: until
+# cleared). "status" and "redirect" replace the answer; the others shape it.
+MEDIA_FAULTS: dict[str, int | None] = {
+    "cut": 1,            # the first `after` body bytes, then the connection closes
+    "wrong": 1,          # every body byte inverted: same length, other content
+    "rate": None,        # at most `rate` bytes per second
+    "trickle": None,     # one byte every `every` seconds
+    "stall": 1,          # `after` bytes, then nothing while the connection stays open
+    "ignore_range": None,  # 200 with the whole file, whatever the Range
+    "status": 1,         # this `status` (416 names the size) with a JSON error
+    "redirect": 1,       # 302 to `to`: a media SHA-256, a path or a URL
+}
+_ANSWERING_FAULTS = ("status", "redirect")
+_FLIP = bytes(255 - i for i in range(256))
+_HEX64 = re.compile(r"[0-9a-fA-F]{64}")
+MEDIA_BLOCK = 64 * 1024
 
 
 def solid_png(width: int, height: int, rgb: tuple[int, int, int]) -> bytes:
@@ -248,19 +290,44 @@ class DevCloud:
                 pass
 
             def _any(self) -> None:
+                self.hv_entry = None
                 cloud._handle(self)
+
+            def send_response(self, code: int, message: str | None = None) -> None:
+                entry = getattr(self, "hv_entry", None)
+                if entry is not None:
+                    entry["status"] = code
+                super().send_response(code, message)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _any
 
-        self.server = ThreadingHTTPServer((host, port), Handler)
-        self.server.daemon_threads = True
+        class Server(ThreadingHTTPServer):
+            # Downloads, API calls and a fleet's requests arrive at once.
+            request_queue_size = 128
+            daemon_threads = True
+
+        self.server = Server((host, port), Handler)
         self.thread: threading.Thread | None = None
+        # Set by stop(): paced and held media replies end at once.
+        self.closing = threading.Event()
 
         # Cloud desktop: media by SHA-256, the configuration, issued tokens
         # and the switch-off answer (status, message).
         self.desk_media: dict[str, bytes] = {}
         self.desk_tokens: set[str] = set()
         self.desk_switch: tuple[int, str] | None = None
+        # Media faults by SHA-256 (newest first), the requests each file saw,
+        # and the release events of replies a "stall" holds open.
+        self.desk_faults: dict[str, list[dict[str, Any]]] = {}
+        self.desk_media_log: dict[str, list[dict[str, Any]]] = {}
+        self.desk_stalls: dict[str, list[threading.Event]] = {}
+        # Report replies: commands waiting for the next one, those sent, the
+        # weather, and every accepted report with its reply.
+        self.desk_commands_pending: list[dict[str, Any]] = []
+        self.desk_commands_sent: list[dict[str, Any]] = []
+        self.desk_weather: Any = None
+        self.desk_replies: list[dict[str, Any]] = []
+        self.command_ids = itertools.count(1)
         # Change it through set_desk_config, which raises its version.
         self.desk_config: dict[str, Any] = default_desk_config(self.url, self.add_desk_media)
 
@@ -279,6 +346,7 @@ class DevCloud:
         return self
 
     def stop(self) -> None:
+        self.closing.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -330,12 +398,150 @@ class DevCloud:
             self.patches.clear()
 
     # -- cloud desktop -----------------------------------------------------
-    def add_desk_media(self, data: bytes) -> str:
-        """Serves `data` under /desk/media/<sha256>[.<ext>]; returns the SHA-256."""
+    def add_desk_media(self, data: bytes | bytearray) -> str:
+        """Serves `data` (held as given, not copied; leave it unchanged) under
+        /desk/media/<sha256>[.<ext>]; returns the SHA-256."""
         digest = hashlib.sha256(data).hexdigest()
         with self.lock:
             self.desk_media[digest] = data
         return digest
+
+    def add_desk_media_file(self, path: str) -> str:
+        """Serves the file at `path` as media without reading it into memory
+        (it is mapped; it must not change meanwhile); returns its SHA-256."""
+        with open(path, "rb") as f:
+            data: Any = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) if os.fstat(f.fileno()).st_size else b""
+        digest = hashlib.sha256(data).hexdigest()
+        with self.lock:
+            self.desk_media[digest] = data
+        return digest
+
+    def add_desk_media_random(self, size: int, seed: int = 0) -> str:
+        """Serves `size` pseudo-random bytes (the same for the same seed) as media;
+        returns their SHA-256."""
+        rnd, data = random.Random(seed), bytearray()
+        while len(data) < size:  # in blocks: one call is limited to 256 MiB
+            data += rnd.randbytes(min(1 << 24, size - len(data)))
+        return self.add_desk_media(data)
+
+    def desk_media_fault(self, sha256: str, kind: str, times: int | None | EllipsisType = ..., *,
+                         after: int = 0, rate: int = 0, every: float = 1.0, status: int = 500,
+                         to: str = "") -> dict[str, Any]:
+        """Scripts a fault for the media file `sha256` (newest first); returns it.
+
+        kind "cut" (`after` body bytes, then the connection closes), "wrong"
+        (same length, every byte inverted), "rate" (at most `rate` bytes/s),
+        "trickle" (one byte every `every` s), "stall" (`after` bytes, then
+        silence with the connection open until the client leaves or faults are
+        cleared), "ignore_range" (200 and the whole file), "status" (answers
+        `status`; 416 carries "Content-Range: bytes */<size>") or "redirect"
+        (302 to `to`: a media SHA-256, a path of this server or a URL).
+
+        `times` is how many requests it lasts (None: until cleared); the default
+        is 1 for cut, wrong, stall, status and redirect, else None. A request
+        takes the newest status or redirect fault when there is one, else every
+        shaping fault (the newest of each kind). HEAD takes only status,
+        redirect and ignore_range."""
+        if kind not in MEDIA_FAULTS:
+            raise ValueError(f"unknown media fault {kind!r} (known: {', '.join(MEDIA_FAULTS)})")
+        if kind == "rate" and rate <= 0:
+            raise ValueError("a rate fault needs rate > 0")
+        if kind == "trickle" and every <= 0:
+            raise ValueError("a trickle fault needs every > 0")
+        if kind == "redirect" and not to:
+            raise ValueError("a redirect fault needs `to`")
+        if times is not ... and times is not None and times <= 0:
+            raise ValueError("times must be above 0 (or None: until cleared)")
+        rule = {"kind": kind, "times": MEDIA_FAULTS[kind] if times is ... else times, "after": max(0, after),
+                "rate": rate, "every": every, "status": status, "to": to}
+        with self.lock:
+            self.desk_faults.setdefault(sha256.lower(), []).insert(0, rule)
+            return dict(rule)
+
+    def desk_media_clear_faults(self, sha256: str | None = None) -> None:
+        """Forgets the faults of one file (or all); replies a stall holds end."""
+        with self.lock:
+            shas = [sha256.lower()] if sha256 else list(set(self.desk_faults) | set(self.desk_stalls))
+            for sha in shas:
+                self.desk_faults.pop(sha, None)
+                for release in self.desk_stalls.pop(sha, []):
+                    release.set()
+
+    def desk_media_requests(self, sha256: str, method: str | None = None) -> list[dict[str, Any]]:
+        """The requests the media file saw, oldest first: {"time", "method",
+        "range" (the Range header or None), "user_agent", "status", "length"
+        (the Content-Length announced), "sent" (body bytes written so far),
+        "faults" (kinds applied), "location" (of a redirect), "done",
+        "aborted" (the client left or the server stopped mid-body)}."""
+        with self.lock:
+            return [dict(r) for r in self.desk_media_log.get(sha256.lower(), [])
+                    if method is None or r["method"] == method]
+
+    def desk_media_clear_requests(self, sha256: str | None = None) -> None:
+        with self.lock:
+            if sha256:
+                self.desk_media_log.pop(sha256.lower(), None)
+            else:
+                self.desk_media_log.clear()
+
+    def desk_media_wait(self, sha256: str, count: int = 1, timeout: float = 30.0, method: str | None = "GET",
+                        done: bool = True) -> list[dict[str, Any]]:
+        """Waits until the file saw at least `count` requests (of `method`;
+        finished ones only when `done`); returns all of them."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                got = [r for r in self.desk_media_log.get(sha256.lower(), [])
+                       if (method is None or r["method"] == method) and (r["done"] or not done)]
+                if len(got) >= count:
+                    return [dict(r) for r in got]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"devcloud: {count} request(s) of media {sha256[:12]}… not seen in "
+                                       f"{timeout}s (saw {len(got)})")
+                self.changed.wait(left)
+
+    def desk_queue_command(self, command: dict[str, Any]) -> dict[str, Any]:
+        """Queues a command for the next report reply only (then it is gone).
+        It is sent as given ({"id", "type", "target", "payload"}; leave a member
+        out to test its absence); a missing id is numbered. Returns it."""
+        if not isinstance(command, dict):
+            raise ValueError("a command is a JSON object")
+        command = json.loads(json.dumps(command))
+        with self.lock:
+            if "id" not in command:
+                command = {"id": next(self.command_ids), **command}
+            self.desk_commands_pending.append(command)
+            return dict(command)
+
+    def desk_clear_commands(self) -> None:
+        with self.lock:
+            self.desk_commands_pending.clear()
+
+    def desk_commands(self) -> dict[str, list[dict[str, Any]]]:
+        """{"pending": queued for the next report reply, "delivered": already sent}."""
+        with self.lock:
+            return {"pending": [dict(c) for c in self.desk_commands_pending],
+                    "delivered": [dict(c) for c in self.desk_commands_sent]}
+
+    def desk_set_weather(self, value: Any) -> None:
+        """The `weather` of every report reply from now on (any JSON; None: null)."""
+        with self.lock:
+            self.desk_weather = json.loads(json.dumps(value))
+
+    def desk_reports(self, accepted: bool = False) -> list[Any]:
+        """The bodies of the reports received, oldest first. With `accepted`
+        only those devcloud answered itself with 200 (not those refused for the
+        token nor those a scripted answer took)."""
+        if accepted:
+            with self.lock:
+                return [r["body"] for r in self.desk_replies]
+        return [r["json"] for r in self.recorded(DESK_API + "report", "POST")]
+
+    def desk_report_replies(self) -> list[dict[str, Any]]:
+        """Every accepted report with its reply: [{"body", "reply"}], oldest first."""
+        with self.lock:
+            return [dict(r) for r in self.desk_replies]
 
     def set_desk_config(self, config: dict[str, Any]) -> int:
         """Replaces the cloud-desktop configuration; its config_version becomes
@@ -376,11 +582,24 @@ class DevCloud:
 
     def desk_state(self) -> dict[str, Any]:
         logins = self.desk_logins()
+        reports = len(self.desk_reports())
+        commands = self.desk_commands()
         with self.lock:
             return {"config": self.desk_config, "logins": logins,
                     "tokens": len(self.desk_tokens),
                     "off": None if self.desk_switch is None else
-                    {"status": self.desk_switch[0], "error": self.desk_switch[1]}}
+                    {"status": self.desk_switch[0], "error": self.desk_switch[1]},
+                    "reports": reports, "accepted_reports": len(self.desk_replies),
+                    "commands": commands, "weather": self.desk_weather,
+                    "media": {sha: len(data) for sha, data in self.desk_media.items()}}
+
+    def desk_media_state(self, sha256: str | None = None) -> dict[str, Any]:
+        """Per media file: {"size", "faults", "requests"} (one file, or all by SHA-256)."""
+        with self.lock:
+            shas = [sha256.lower()] if sha256 else sorted(set(self.desk_media) | set(self.desk_media_log))
+            return {sha: {"size": len(self.desk_media[sha]) if sha in self.desk_media else None,
+                          "faults": [dict(f) for f in self.desk_faults.get(sha, [])],
+                          "requests": [dict(r) for r in self.desk_media_log.get(sha, [])]} for sha in shas}
 
     def clear_answers(self) -> None:
         with self.lock:
@@ -461,7 +680,7 @@ class DevCloud:
         path = parsed.path
         if path.startswith("/__dev/"):
             return self._control(h, path, parsed.query, body)
-        self._record(h, body)
+        h.hv_entry = self._record(h, body)
 
         with self.lock:
             rule = next((r for r in self.answers
@@ -523,11 +742,8 @@ class DevCloud:
     def _desk(self, h: BaseHTTPRequestHandler, path: str, body: bytes) -> None:
         """The cloud-desktop API and its media files."""
         if path.startswith(DESK_MEDIA) and h.command in ("GET", "HEAD"):
-            with self.lock:
-                data = self.desk_media.get(path[len(DESK_MEDIA):].split(".", 1)[0].lower())
-            if data is None:
-                return self._json(h, 404, {"error": "文件不存在"})
-            return self._ranged(h, data)
+            # "<sha256>", "<sha256>.<ext>" or "<sha256>/<any name>".
+            return self._desk_media(h, path[len(DESK_MEDIA):].split("/", 1)[0].split(".", 1)[0].lower())
         if path == DESK_NOTICE and h.command == "GET":
             page = "<!doctype html><meta charset=utf-8><title>营业公告</title><h1>今日营业至凌晨 2 点</h1>"
             return self._send(h, 200, page.encode(), "text/html; charset=utf-8")
@@ -559,28 +775,167 @@ class DevCloud:
             if path.endswith("/sync") and h.command == "GET":
                 return self._send(h, 200, self.desk_sync_body())
             if path.endswith("/report") and h.command == "POST":
+                try:
+                    report = json.loads(body)
+                except ValueError:
+                    report = None
+                if not isinstance(report, dict):
+                    return self._json(h, 400, {"error": "请求格式错误"})
                 with self.lock:
-                    version = self.desk_config.get("config_version")
-                return self._json(h, 200, {"config_version": version, "commands": [], "weather": None})
+                    reply = {"config_version": self.desk_config.get("config_version"),
+                             "commands": self.desk_commands_pending, "weather": self.desk_weather}
+                    self.desk_commands_sent.extend(self.desk_commands_pending)
+                    self.desk_commands_pending = []
+                    self.desk_replies.append({"body": report, "reply": reply})
+                return self._json(h, 200, reply)
         return self._json(h, 404, {"error": "未找到"})
 
-    def _ranged(self, h: BaseHTTPRequestHandler, data: bytes) -> None:
-        """A file with single byte-range support ("bytes=N-" and "bytes=N-M")."""
-        rng = h.headers.get("Range") or ""
-        ctype = "application/octet-stream"
-        if not rng.startswith("bytes="):
-            return self._send(h, 200, data, ctype, {"Accept-Ranges": "bytes"})
-        first, _, last = rng[len("bytes="):].partition("-")
+    def _take_media_faults(self, sha: str, method: str) -> dict[str, dict[str, Any]]:
+        """The faults this request gets, by kind, used up as it takes them
+        (under the lock)."""
+        rules = self.desk_faults.get(sha, [])
+        answering = next((r for r in rules if r["kind"] in _ANSWERING_FAULTS), None)
+        if answering is not None:
+            picked = [answering]
+        else:
+            picked, seen = [], set()
+            for r in rules:
+                if r["kind"] in seen or (method == "HEAD" and r["kind"] != "ignore_range"):
+                    continue
+                seen.add(r["kind"])
+                picked.append(r)
+        for r in picked:
+            if r["times"] is not None:
+                r["times"] -= 1
+                if r["times"] <= 0:
+                    rules.remove(r)
+        return {r["kind"]: dict(r) for r in picked}
+
+    def _desk_media(self, h: BaseHTTPRequestHandler, sha: str) -> None:
+        """A media file, streamed in blocks from the one copy held, with the
+        faults scripted for it and a record of the request."""
+        with self.lock:
+            data = self.desk_media.get(sha)
+            faults = self._take_media_faults(sha, h.command) if data is not None else {}
+            rec: dict[str, Any] = {"time": time.time(), "method": h.command, "range": h.headers.get("Range"),
+                                   "user_agent": h.headers.get("User-Agent"), "status": None, "length": 0,
+                                   "sent": 0, "faults": sorted(faults), "location": None, "done": False,
+                                   "aborted": False}
+            self.desk_media_log.setdefault(sha, []).append(rec)
+            self.changed.notify_all()
         try:
-            start = int(first)
-            end = int(last) if last else len(data) - 1
-        except ValueError:
-            return self._send(h, 200, data, ctype, {"Accept-Ranges": "bytes"})
-        if start >= len(data) or end < start:
-            return self._send(h, 416, b"", ctype, {"Content-Range": f"bytes */{len(data)}"})
-        end = min(end, len(data) - 1)
-        return self._send(h, 206, data[start:end + 1], ctype,
-                          {"Content-Range": f"bytes {start}-{end}/{len(data)}", "Accept-Ranges": "bytes"})
+            self._serve_media(h, sha, data, faults, rec)
+        except OSError:
+            # The client went away (or the server is stopping).
+            rec["aborted"] = True
+            h.close_connection = True
+        finally:
+            with self.changed:
+                rec["done"] = True
+                self.changed.notify_all()
+
+    def _serve_media(self, h: BaseHTTPRequestHandler, sha: str, data: Any,
+                     faults: dict[str, dict[str, Any]], rec: dict[str, Any]) -> None:
+        def head(status: int, length: int, headers: dict[str, str], ctype: str = "application/octet-stream") -> None:
+            rec["status"], rec["length"] = status, length
+            h.send_response(status)
+            h.send_header("Content-Type", ctype)
+            h.send_header("Content-Length", str(length))
+            for k, v in headers.items():
+                h.send_header(k, v)
+            h.end_headers()
+
+        def error(status: int, message: str, headers: dict[str, str] | None = None) -> None:
+            body = json.dumps({"error": message}, ensure_ascii=False).encode()
+            head(status, len(body), headers or {}, "application/json; charset=utf-8")
+            if h.command != "HEAD":
+                h.wfile.write(body)
+                rec["sent"] = len(body)
+
+        if data is None:
+            return error(404, "文件不存在")
+        size = len(data)
+        if "status" in faults:
+            status = faults["status"]["status"]
+            return error(status, f"模拟故障 {status}", {"Content-Range": f"bytes */{size}"} if status == 416 else None)
+        if "redirect" in faults:
+            to = faults["redirect"]["to"]
+            host = h.headers.get("Host") or f"127.0.0.1:{self.port}"
+            if _HEX64.fullmatch(to):
+                to = f"{DESK_MEDIA}{to.lower()}"
+            if to.startswith("/"):
+                to = f"http://{host}{to}"
+            rec["location"] = to
+            return error(302, "文件已移走", {"Location": to})
+
+        start, end, partial = 0, size - 1, False
+        rng = h.headers.get("Range")
+        if rng and "ignore_range" not in faults:
+            parsed = parse_range(rng, size)
+            if parsed == "unsatisfiable":
+                return error(416, "请求的范围无效", {"Content-Range": f"bytes */{size}"})
+            if parsed is not None:
+                (start, end), partial = parsed, True
+        length = end - start + 1
+        headers = {} if "ignore_range" in faults else {"Accept-Ranges": "bytes"}
+        if partial:
+            headers["Content-Range"] = f"bytes {start}-{end}/{size}"
+        head(206 if partial else 200, length, headers)
+        if h.command == "HEAD":
+            return
+
+        limit = length
+        for kind in ("cut", "stall"):
+            if kind in faults:
+                limit = min(limit, faults[kind]["after"])
+        if "trickle" in faults:
+            rate, block = 1.0 / faults["trickle"]["every"], 1
+        elif "rate" in faults:
+            rate = float(faults["rate"]["rate"])
+            block = max(1, min(MEDIA_BLOCK, int(rate) // 10))
+        else:
+            rate, block = 0.0, MEDIA_BLOCK
+        view = memoryview(data)[start:start + limit]
+        began, sent = time.monotonic(), 0
+        while sent < limit:
+            piece: Any = view[sent:sent + block]
+            if "wrong" in faults:
+                piece = bytes(piece).translate(_FLIP)
+            h.wfile.write(piece)
+            sent += len(piece)
+            rec["sent"] = sent
+            if rate and sent < limit:
+                # Paced by the clock, so that slow writes do not add up.
+                if self.closing.wait(max(0.0, began + sent / rate - time.monotonic())):
+                    raise ConnectionAbortedError("devcloud is stopping")
+        view.release()
+        if "stall" in faults and sent < length:
+            self._hold(h, sha)
+        if sent < length:
+            h.close_connection = True
+
+    def _hold(self, h: BaseHTTPRequestHandler, sha: str) -> None:
+        """Keeps the connection open and silent until the client closes it,
+        the faults are cleared or devcloud stops."""
+        release = threading.Event()
+        with self.lock:
+            self.desk_stalls.setdefault(sha, []).append(release)
+        sock: socket.socket = h.connection
+        try:
+            while not release.is_set() and not self.closing.is_set():
+                readable, _, _ = select.select([sock], [], [], 0.2)
+                if readable:
+                    try:
+                        if not sock.recv(1, socket.MSG_PEEK):
+                            break  # the client closed its end
+                    except OSError:
+                        break
+                    release.wait(0.2)
+        finally:
+            with self.lock:
+                held = self.desk_stalls.get(sha, [])
+                if release in held:
+                    held.remove(release)
 
     def _patch(self, h: BaseHTTPRequestHandler, query: str) -> None:
         args = urllib.parse.parse_qs(query)
@@ -644,11 +999,87 @@ class DevCloud:
         if path == "/__dev/desk/tokens" and h.command == "DELETE":
             self.desk_forget_tokens()
             return self._json(h, 200, {"ok": True})
+        if path == "/__dev/desk/commands" and h.command == "POST":
+            try:
+                return self._json(h, 200, {"command": self.desk_queue_command(data)})
+            except ValueError as e:
+                return self._json(h, 400, {"error": str(e)})
+        if path == "/__dev/desk/commands" and h.command == "GET":
+            return self._json(h, 200, self.desk_commands())
+        if path == "/__dev/desk/commands" and h.command == "DELETE":
+            self.desk_clear_commands()
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/desk/weather" and h.command in ("PUT", "POST"):
+            if not isinstance(data, dict) or "weather" not in data:
+                return self._json(h, 400, {"error": 'send {"weather": <value>}'})
+            self.desk_set_weather(data["weather"])
+            return self._json(h, 200, {"ok": True})
+        if path == "/__dev/desk/reports" and h.command == "GET":
+            return self._json(h, 200, {"reports": self.desk_reports(), "replies": self.desk_report_replies()})
+        if path.startswith("/__dev/desk/media"):
+            return self._media_control(h, path, query, data)
         if path == "/__dev/console" and h.command == "POST":
             with self.lock:
                 self.console.update({k: v for k, v in data.items() if k in self.console})
             return self._json(h, 200, {"ok": True})
         return self._json(h, 404, {"error": "未找到"})
+
+    def _media_control(self, h: BaseHTTPRequestHandler, path: str, query: str, data: Any) -> None:
+        sha = urllib.parse.parse_qs(query).get("sha256", [None])[0]
+        if h.command == "POST" and not isinstance(data, dict):
+            return self._json(h, 400, {"error": "send a JSON object"})
+        try:
+            if path == "/__dev/desk/media" and h.command == "GET":
+                return self._json(h, 200, self.desk_media_state(sha))
+            if path == "/__dev/desk/media" and h.command == "POST":
+                if "path" in data:
+                    digest = self.add_desk_media_file(data["path"])
+                elif "size" in data:
+                    digest = self.add_desk_media_random(int(data["size"]), int(data.get("seed", 0)))
+                elif "base64" in data:
+                    digest = self.add_desk_media(base64.b64decode(data["base64"], validate=True))
+                else:
+                    return self._json(h, 400, {"error": 'send {"path"}, {"size"[, "seed"]} or {"base64"}'})
+                with self.lock:
+                    size = len(self.desk_media[digest])
+                return self._json(h, 200, {"sha256": digest, "size": size, "url": f"/media/{digest}"})
+            if path == "/__dev/desk/media/fault" and h.command == "POST":
+                args = {k: data[k] for k in ("after", "rate", "every", "status", "to") if k in data}
+                fault = self.desk_media_fault(data["sha256"], data["kind"], data.get("times", ...), **args)
+                return self._json(h, 200, {"fault": fault})
+            if path == "/__dev/desk/media/fault" and h.command == "DELETE":
+                self.desk_media_clear_faults(sha)
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/media/requests" and h.command == "DELETE":
+                self.desk_media_clear_requests(sha)
+                return self._json(h, 200, {"ok": True})
+        except (KeyError, TypeError, ValueError, OSError) as e:
+            return self._json(h, 400, {"error": f"{type(e).__name__}: {e}"})
+        return self._json(h, 404, {"error": "未找到"})
+
+
+_RANGE = re.compile(r"bytes=(\d*)-(\d*)", re.ASCII)
+
+
+def parse_range(value: str, size: int) -> tuple[int, int] | str | None:
+    """One "bytes=" range of a file of `size` bytes: (first, last), or
+    "unsatisfiable", or None when the header is to be ignored (malformed or
+    several ranges), which answers the whole file."""
+    m = _RANGE.fullmatch(value.strip())
+    if m is None or not (m[1] or m[2]):
+        return None
+    if not m[1]:  # the last N bytes
+        n = int(m[2])
+        if n == 0 or size == 0:
+            return "unsatisfiable"
+        return max(0, size - n), size - 1
+    start = int(m[1])
+    end = int(m[2]) if m[2] else None
+    if end is not None and end < start:
+        return None
+    if start >= size:
+        return "unsatisfiable"
+    return start, size - 1 if end is None else min(end, size - 1)
 
 
 def find_mkpatch() -> str | None:

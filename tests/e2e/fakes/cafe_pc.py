@@ -2,26 +2,38 @@
 """A stand-in for the cafe PCs' client program on the LAN.
 
 What the bar's cloud-desktop LAN service sees of a PC: UDP discovery, the
-configuration fetch and heartbeats.
+configuration fetch, heartbeats (with the files it holds and its peer port;
+the commands in the replies are kept), media file downloads (whole, ranged,
+HEAD, held open without reading) and peer lists.
 
 Use it from tests (import it) or by hand:
 
     cafe_pc.py discover [--to 127.0.0.1 | --broadcast 10.78.1.255 [--interface eth0]]
     cafe_pc.py config --bar 127.0.0.1 --mac 00-1A-2B-3C-4D-01 --name PC-01
-    cafe_pc.py heartbeat --bar 127.0.0.1 --mac ... [--every 10 --count 5]
-    cafe_pc.py fleet --bar 127.0.0.1 --pcs 200 --every 10 [--duration 60] [--config]
+    cafe_pc.py heartbeat --bar 127.0.0.1 --mac ... [--every 10 --count 5] [--p2p-port 18902 --have SHA]
+    cafe_pc.py fetch --bar 127.0.0.1 --sha SHA [--ext png] [--range 100-] [--head] [--out FILE]
+    cafe_pc.py fetch-all --bar 127.0.0.1 --mac ...    every media file of the PC's playlist, checked
+    cafe_pc.py peers --bar 127.0.0.1 --mac ... --sha SHA
+    cafe_pc.py hold --bar 127.0.0.1 --sha SHA --count 7 [--seconds 30]   stalled transfers
+    cafe_pc.py fleet --bar 127.0.0.1 --pcs 200 --every 10 [--duration 60] [--config] [--fetch]
     cafe_pc.py status --bar 127.0.0.1
     cafe_pc.py request --bar 127.0.0.1 --method POST --path /lan/sync-now [--body '{}']
 
 Without --bar, the commands that need one find the bar by discovery first
-(with the discovery options). Every event is printed as one JSON line.
-Many PCs run in one process: a fleet spreads them over a few threads.
+(with the discovery options). Every event is printed as one JSON line; each
+command a heartbeat reply brings is printed as a "command" event of its own.
+Many PCs run in one process: a fleet spreads them over a few threads and,
+against a loopback bar, gives each PC a loopback address of its own
+(127.77.x.y) to connect from and report.
 """
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
+import hashlib
 import http.client
 import json
+import re
 import socket
 import sys
 import threading
@@ -35,6 +47,8 @@ DISCOVERY_PORT = 18901
 DISCOVER = b"WALLCASTER_DISCOVER"
 REPLY_PREFIX = b"WALLCASTER_BAR "
 CLIENT_VERSION = "3.2.1"
+USER_AGENT = "cafe-pc-simulator"
+HEX64 = re.compile(r"[0-9a-fA-F]{64}")
 
 
 @dataclass
@@ -74,11 +88,13 @@ def discover(to: str = "127.0.0.1", broadcast: bool = False, interface: str | No
 
 def request(bar: str, method: str, path: str, body: bytes | None = None,
             headers: dict[str, str] | None = None, port: int = LAN_PORT,
-            timeout: float = 5.0, chunked: bool = False) -> tuple[int, dict[str, str], bytes]:
-    """One HTTP exchange with the bar: (status, lower-case headers, body).
-    A server that answers before it has read the whole body (a refused
-    upload) still has its answer read."""
-    conn = http.client.HTTPConnection(bar, port, timeout=timeout)
+            timeout: float = 5.0, chunked: bool = False, source: str = "",
+            partial: bool = False) -> tuple[int, dict[str, str], bytes]:
+    """One HTTP exchange with the bar: (status, lower-case headers, body),
+    from the local address `source` when given. A server that answers before
+    it has read the whole body (a refused upload) still has its answer read.
+    With `partial`, a body cut short is returned as far as it came."""
+    conn = http.client.HTTPConnection(bar, port, timeout=timeout, source_address=(source, 0) if source else None)
     try:
         try:
             conn.request(method, path, body=iter([body]) if chunked and body is not None else body,
@@ -86,7 +102,13 @@ def request(bar: str, method: str, path: str, body: bytes | None = None,
         except (BrokenPipeError, ConnectionResetError):
             pass
         r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        headers = {k.lower(): v for k, v in r.getheaders()}
+        try:
+            return r.status, headers, r.read()
+        except http.client.IncompleteRead as e:
+            if not partial:
+                raise
+            return r.status, headers, e.partial
     finally:
         conn.close()
 
@@ -98,9 +120,185 @@ def json_body(data: bytes) -> Any:
         return None
 
 
+def sha256_hex(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def parse_content_range(value: str | None) -> tuple[int, int, int] | None:
+    """ "bytes FIRST-LAST/TOTAL" as numbers; None for anything else."""
+    m = re.fullmatch(r"bytes (\d+)-(\d+)/(\d+)", (value or "").strip(), re.ASCII)
+    return (int(m[1]), int(m[2]), int(m[3])) if m else None
+
+
+@dataclass
+class Fetched:
+    """The reply to one file request."""
+    status: int
+    headers: dict[str, str]    # lower-case names
+    body: bytes
+    method: str = "GET"
+
+    def json(self) -> Any:
+        return json_body(self.body)
+
+    @property
+    def content_range(self) -> tuple[int, int, int] | None:
+        return parse_content_range(self.headers.get("content-range"))
+
+    @property
+    def digest(self) -> str:
+        return sha256_hex(self.body)
+
+    @property
+    def complete(self) -> bool:
+        """The body is as long as the Content-Length announced (HEAD: no body)."""
+        if self.method == "HEAD":
+            return not self.body
+        length = self.headers.get("content-length")
+        return length is None or length == str(len(self.body))
+
+    def mismatches(self, data: bytes, first: int | None = None, last: int | None = None) -> list[str]:
+        """What differs from serving `data` (the whole file when `first` is
+        None, else bytes first..last, last defaulting to the end): status,
+        Content-Length, Content-Range and the bytes. Empty when it is exact."""
+        problems = []
+        if first is None:
+            want_status, part = 200, data
+        else:
+            end = len(data) - 1 if last is None else min(last, len(data) - 1)
+            want_status, part = 206, data[first:end + 1]
+            if self.content_range != (first, end, len(data)):
+                problems.append(f"Content-Range {self.headers.get('content-range')!r}, "
+                                f"want 'bytes {first}-{end}/{len(data)}'")
+        if self.status != want_status:
+            problems.append(f"status {self.status}, want {want_status}")
+        if self.headers.get("content-length") != str(len(part)):
+            problems.append(f"Content-Length {self.headers.get('content-length')!r}, want {len(part)}")
+        if self.method == "HEAD":
+            if self.body:
+                problems.append(f"a HEAD reply with {len(self.body)} body bytes")
+        elif self.body != part:
+            problems.append(f"{len(self.body)} body bytes (sha256 {self.digest[:12]}…) differ from the "
+                            f"{len(part)} wanted (sha256 {sha256_hex(part)[:12]}…)")
+        return problems
+
+
+def media_items(config: Any) -> list[dict[str, Any]]:
+    """The playlist items of a /lan/config reply that are files to fetch
+    (neither "url" nor "design", with a 64-hex sha256), designs' assets
+    included, each SHA-256 once, in playlist order."""
+    out: list[dict[str, Any]] = []
+    seen: set[str] = set()
+
+    def take(item: Any) -> None:
+        if not isinstance(item, dict):
+            return
+        sha = item.get("sha256")
+        if item.get("type") in ("url", "design") or not isinstance(sha, str) or not HEX64.fullmatch(sha):
+            return
+        if sha.lower() not in seen:
+            seen.add(sha.lower())
+            out.append(item)
+
+    playlist = config.get("playlist") if isinstance(config, dict) else None
+    for item in (playlist or {}).get("items") or []:
+        take(item)
+        assets = item.get("assets") if isinstance(item, dict) else None
+        for asset in (assets.values() if isinstance(assets, dict) else assets or []):
+            take(asset)
+    return out
+
+
+@dataclass
+class FileResult:
+    """One file of a fetch_all: `ok` when the bytes have the announced size and SHA-256."""
+    sha256: str
+    path: str
+    size: int
+    status: int = 0
+    got: int = 0              # body bytes received
+    ok: bool = False
+    busy: int = 0             # 503 answers met before this one
+    error: str = ""
+
+
+class Transfer:
+    """A GET that reads the reply head and `read` body bytes, then stops
+    reading while the connection stays open: a stalled download, holding
+    the server's transfer slot until close(). Its receive buffer is kept
+    small; the file must still be larger than what the socket buffers on
+    both ends absorb (a few MiB on loopback) for the server to stay stuck.
+    An error reply (not 2xx) is read whole."""
+
+    def __init__(self, bar: str, path: str, port: int = LAN_PORT, read: int = 1, source: str = "",
+                 timeout: float = 5.0, headers: dict[str, str] | None = None):
+        self.sock = socket.socket(socket.AF_INET6 if ":" in bar else socket.AF_INET, socket.SOCK_STREAM)
+        self.status = 0
+        self.headers: dict[str, str] = {}
+        self.body = b""
+        try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.sock.settimeout(timeout)
+            if source:
+                self.sock.bind((source, 0))
+            self.sock.connect((bar, port))
+            host = f"[{bar}]" if ":" in bar else bar
+            lines = [f"GET {path} HTTP/1.1", f"Host: {host}:{port}", f"User-Agent: {USER_AGENT}"]
+            lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
+            self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            buf = b""
+            while b"\r\n\r\n" not in buf:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError(f"the connection closed before the reply head ({buf[:80]!r})")
+                buf += chunk
+            head, _, self.body = buf.partition(b"\r\n\r\n")
+            status_line, *fields = head.decode("latin-1").split("\r\n")
+            self.status = int(status_line.split(" ", 2)[1])
+            for f in fields:
+                k, _, v = f.partition(":")
+                self.headers[k.strip().lower()] = v.strip()
+            want = read if 200 <= self.status < 300 else int(self.headers.get("content-length") or 0)
+            while len(self.body) < want:
+                chunk = self.sock.recv(min(4096, want - len(self.body)))
+                if not chunk:
+                    break
+                self.body += chunk
+        except BaseException:
+            self.sock.close()
+            raise
+
+    def json(self) -> Any:
+        return json_body(self.body)
+
+    def read_more(self, n: int) -> bytes:
+        """Reads up to `n` more body bytes (fewer when the server closes)."""
+        got = b""
+        while len(got) < n:
+            chunk = self.sock.recv(n - len(got))
+            if not chunk:
+                break
+            got += chunk
+        self.body += got
+        return got
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def __enter__(self) -> "Transfer":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
 @dataclass
 class CafePC:
-    """One simulated PC. `bar` is the address it reaches the bar at."""
+    """One simulated PC. `bar` is the address it reaches the bar at; `source`
+    the local address it connects from (any of 127/8 against a loopback bar).
+    `have` lists the SHA-256 of the files it holds (fetched and checked) and
+    goes with its heartbeats, with `p2p_port`; `commands` collects the
+    commands of every heartbeat reply, oldest first."""
     mac: str
     name: str
     bar: str = "127.0.0.1"
@@ -113,10 +311,17 @@ class CafePC:
     have: list[str] | None = None
     tuning: Any = None
     timeout: float = 5.0
+    source: str = ""
     last_reply: Any = field(default=None, repr=False)
+    commands: list[dict[str, Any]] = field(default_factory=list, repr=False)
+
+    def request(self, method: str, path: str, body: bytes | None = None,
+                headers: dict[str, str] | None = None, partial: bool = False) -> tuple[int, dict[str, str], bytes]:
+        return request(self.bar, method, path, body, headers, self.port, self.timeout, source=self.source,
+                       partial=partial)
 
     def get(self, path: str, headers: dict[str, str] | None = None) -> tuple[int, Any]:
-        status, _, data = request(self.bar, "GET", path, headers=headers, port=self.port, timeout=self.timeout)
+        status, _, data = self.request("GET", path, headers=headers)
         return status, json_body(data)
 
     def config(self, headers: dict[str, str] | None = None) -> tuple[int, Any]:
@@ -128,7 +333,7 @@ class CafePC:
         body = {"mac": self.mac, "name": self.name, "ip": self.ip, "client_version": self.client_version,
                 "wallpaper_id": self.wallpaper_id, "screen": self.screen, "p2p_port": self.p2p_port}
         if self.have is not None:
-            body["have"] = self.have
+            body["have"] = list(self.have)
         if self.tuning is not None:
             body["tuning"] = self.tuning
         body.update(override)
@@ -136,14 +341,110 @@ class CafePC:
 
     def heartbeat(self, **override: Any) -> tuple[int, Any]:
         """POST /lan/heartbeat with this PC's state (members in `override`
-        replace or add to it): (status, parsed reply)."""
+        replace or add to it): (status, parsed reply). The reply's commands
+        are added to `commands`."""
         data = json.dumps(self.beat_body(**override), ensure_ascii=False).encode()
-        status, _, reply = request(self.bar, "POST", "/lan/heartbeat", data,
-                                   {"Content-Type": "application/json"}, self.port, self.timeout)
+        status, _, reply = self.request("POST", "/lan/heartbeat", data, {"Content-Type": "application/json"})
         parsed = json_body(reply)
         if status == 200:
             self.last_reply = parsed
+            got = parsed.get("commands") if isinstance(parsed, dict) else None
+            if isinstance(got, list):
+                self.commands.extend(got)
         return status, parsed
+
+    def remember(self, sha: str) -> None:
+        """Counts the file as held (sent in `have` from the next heartbeat on)."""
+        if self.have is None:
+            self.have = []
+        if sha.lower() not in self.have:
+            self.have.append(sha.lower())
+
+    @staticmethod
+    def file_path(sha: str, ext: str = "") -> str:
+        return f"/lan/files/{sha}" + (f".{ext.lstrip('.')}" if ext else "")
+
+    def fetch_file(self, sha: str, ext: str = "", range: tuple[int, int | None] | str | None = None,
+                   head: bool = False, headers: dict[str, str] | None = None,
+                   path: str | None = None) -> Fetched:
+        """GET (or HEAD) /lan/files/<sha>[.<ext>] (or `path`). `range` is
+        (first, last or None) or a Range header value. A body cut short comes
+        back as far as it came (see Fetched.complete). A whole 200 body whose
+        SHA-256 is `sha` is remembered as held."""
+        send = dict(headers or {})
+        if range is not None:
+            send["Range"] = range if isinstance(range, str) else \
+                f"bytes={range[0]}-{'' if range[1] is None else range[1]}"
+        method = "HEAD" if head else "GET"
+        status, got_headers, body = self.request(method, path or self.file_path(sha, ext), headers=send,
+                                                 partial=True)
+        if method == "GET" and range is None and status == 200 and sha256_hex(body) == sha.lower():
+            self.remember(sha)
+        return Fetched(status, got_headers, body, method)
+
+    def fetch_all(self, config: Any = None, busy_retries: int = 40, busy_wait: float = 0.25) -> list[FileResult]:
+        """Fetches every media file of this PC's playlist (`config`, else GET
+        /lan/config now) from the path of its URL, at the bar, and checks size
+        and SHA-256 byte for byte. A 503 is asked again up to `busy_retries`
+        times, `busy_wait` s apart, as the real client does. Files that pass
+        are remembered as held. Raises when the configuration cannot be had."""
+        if config is None:
+            status, config = self.config()
+            if status != 200:
+                raise RuntimeError(f"{self.mac}: /lan/config answered {status}: {config}")
+        results = []
+        for item in media_items(config):
+            sha = item["sha256"].lower()
+            url = urllib.parse.urlsplit(item.get("url") or "")
+            path = (url.path + (f"?{url.query}" if url.query else "")) if url.path else \
+                self.file_path(sha, item.get("ext") or "")
+            size = item.get("size") if isinstance(item.get("size"), int) else -1
+            res = FileResult(sha, path, size)
+            while True:
+                try:
+                    reply = self.fetch_file(sha, path=path)
+                except OSError as e:
+                    res.error = str(e)
+                    break
+                res.status, res.got = reply.status, len(reply.body)
+                if reply.status == 503 and res.busy < busy_retries:
+                    res.busy += 1
+                    time.sleep(busy_wait)
+                    continue
+                if reply.status != 200:
+                    res.error = f"HTTP {reply.status}: {reply.body[:200].decode('utf-8', 'replace')}"
+                elif size >= 0 and len(reply.body) != size:
+                    res.error = f"{len(reply.body)} bytes, the playlist says {size}"
+                elif reply.digest != sha:
+                    res.error = f"sha256 {reply.digest}"
+                else:
+                    res.ok = True
+                break
+            results.append(res)
+        return results
+
+    def peers(self, sha: str) -> tuple[int, Any]:
+        """GET /lan/peers?sha256=<sha>&mac=<own MAC>: (status, parsed reply)."""
+        return self.get("/lan/peers?" + urllib.parse.urlencode({"sha256": sha, "mac": self.mac}))
+
+    def open_transfer(self, sha: str, ext: str = "", read: int = 1, path: str | None = None,
+                      headers: dict[str, str] | None = None) -> Transfer:
+        """Starts downloading a file and stalls after `read` body bytes (see Transfer)."""
+        return Transfer(self.bar, path or self.file_path(sha, ext), self.port, read, self.source, self.timeout,
+                        headers)
+
+    def open_transfers(self, sha: str, ext: str = "", count: int = 7, read: int = 1) -> list[Transfer]:
+        """`count` stalled transfers of one file, opened one after another
+        (each has its reply head before the next starts), all left open."""
+        held: list[Transfer] = []
+        try:
+            for _ in range(count):
+                held.append(self.open_transfer(sha, ext, read))
+        except BaseException:
+            for t in held:
+                t.close()
+            raise
+        return held
 
     def beat_loop(self, every: float, stop: threading.Event, count: int | None = None,
                   emit: Callable[[dict[str, Any]], None] | None = None) -> int:
@@ -173,6 +474,11 @@ def fleet_mac(i: int) -> str:
     return "02-C0-FE-%02X-%02X-%02X" % ((i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF)
 
 
+def fleet_ip(i: int) -> str:
+    """A loopback address of its own for the i-th simulated PC (i < 65536)."""
+    return "127.77.%d.%d" % ((i >> 8) & 0xFF, i & 0xFF)
+
+
 class Fleet:
     """Many PCs heartbeating from one process. Each of `threads` workers owns
     a slice of the PCs and beats each of them once per `every` seconds, the
@@ -189,9 +495,33 @@ class Fleet:
         self.workers = [threading.Thread(target=self._work, args=(pcs[i::n],), daemon=True) for i in range(n)]
 
     @classmethod
-    def make(cls, count: int, bar: str = "127.0.0.1", every: float = 10.0, first: int = 1, **kw: Any) -> "Fleet":
-        pcs = [CafePC(fleet_mac(i), f"PC-{i:04d}", bar) for i in range(first, first + count)]
+    def make(cls, count: int, bar: str = "127.0.0.1", every: float = 10.0, first: int = 1,
+             p2p_port: int = 0, own_address: bool | None = None, **kw: Any) -> "Fleet":
+        """PCs `first`.. with distinct MACs. With `own_address` (the default
+        against a 127.x bar) each connects from and reports fleet_ip(i)."""
+        if own_address is None:
+            own_address = bar.startswith("127.")
+        pcs = [CafePC(fleet_mac(i), f"PC-{i:04d}", bar, p2p_port=p2p_port,
+                      ip=fleet_ip(i) if own_address else "", source=fleet_ip(i) if own_address else "")
+               for i in range(first, first + count)]
         return cls(pcs, every, **kw)
+
+    def fetch_all(self, threads: int = 8) -> dict[str, list[FileResult]]:
+        """Every PC fetches its configuration and all its files, `threads` PCs
+        at a time; results by MAC (a PC whose configuration failed has one
+        result with the error)."""
+        def one(pc: CafePC) -> list[FileResult]:
+            try:
+                results = pc.fetch_all()
+            except (OSError, RuntimeError) as e:
+                results = [FileResult("", "/lan/config", -1, error=str(e))]
+            if self.emit:
+                for r in results:
+                    self.emit({"event": "file", "mac": pc.mac, **r.__dict__})
+            return results
+
+        with concurrent.futures.ThreadPoolExecutor(max(1, threads)) as pool:
+            return dict(zip((pc.mac for pc in self.pcs), pool.map(one, self.pcs)))
 
     def start(self) -> "Fleet":
         for w in self.workers:
@@ -232,6 +562,21 @@ def _discovery_event(d: Discovery | None) -> dict[str, Any]:
             "reply": d.reply}
 
 
+def _print_beat(event: dict[str, Any]) -> None:
+    """A heartbeat event, then one event per command its reply brought."""
+    _print(event)
+    reply = event.get("reply")
+    for command in (reply.get("commands") if isinstance(reply, dict) else None) or []:
+        _print({"event": "command", "mac": event.get("mac"), "command": command})
+
+
+def _range_arg(text: str | None) -> tuple[int, int | None] | None:
+    if text is None:
+        return None
+    first, _, last = text.partition("-")
+    return int(first), int(last) if last else None
+
+
 def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -247,8 +592,11 @@ def main(argv: list[str] | None = None) -> int:
             p.add_argument("--mac", default=fleet_mac(1))
             p.add_argument("--name", default="PC-0001")
             p.add_argument("--ip", default="")
+            p.add_argument("--source", default="", help="local address to connect from")
             p.add_argument("--client-version", default=CLIENT_VERSION)
             p.add_argument("--wallpaper-id", type=int, default=0)
+            p.add_argument("--p2p-port", type=int, default=0)
+            p.add_argument("--have", action="append", metavar="SHA256", help="a file held (repeatable)")
 
     common(sub.add_parser("discover", help="send one discovery datagram"), False)
     sub.choices["discover"].add_argument("--payload", default=DISCOVER.decode(), help="datagram text")
@@ -258,6 +606,24 @@ def main(argv: list[str] | None = None) -> int:
     common(hb, True)
     hb.add_argument("--every", type=float, default=0, help="repeat every N seconds")
     hb.add_argument("--count", type=int, help="stop after N heartbeats")
+    fe = sub.add_parser("fetch", help="fetch one media file")
+    common(fe, True)
+    fe.add_argument("--sha", required=True, help="the file's SHA-256")
+    fe.add_argument("--ext", default="", help="extension to ask for")
+    fe.add_argument("--range", help="FIRST-[LAST]")
+    fe.add_argument("--head", action="store_true", help="HEAD instead of GET")
+    fe.add_argument("--out", help="write the body to this file")
+    common(sub.add_parser("fetch-all", help="fetch and check every media file of the PC's playlist"), True)
+    pe = sub.add_parser("peers", help="ask which PCs hold a file")
+    common(pe, True)
+    pe.add_argument("--sha", required=True)
+    ho = sub.add_parser("hold", help="open stalled transfers of one file and keep them open")
+    common(ho, True)
+    ho.add_argument("--sha", required=True)
+    ho.add_argument("--ext", default="")
+    ho.add_argument("--count", type=int, default=7)
+    ho.add_argument("--read", type=int, default=1, help="body bytes each reads before it stalls")
+    ho.add_argument("--seconds", type=float, help="how long to hold (default: until interrupted)")
     fl = sub.add_parser("fleet", help="many PCs heartbeating")
     common(fl, False)
     fl.add_argument("--pcs", type=int, default=10)
@@ -265,6 +631,8 @@ def main(argv: list[str] | None = None) -> int:
     fl.add_argument("--duration", type=float, help="seconds to run (default: until interrupted)")
     fl.add_argument("--threads", type=int, default=16)
     fl.add_argument("--config", action="store_true", help="each PC fetches its configuration first")
+    fl.add_argument("--fetch", action="store_true", help="each PC fetches all its files first")
+    fl.add_argument("--p2p-port", type=int, default=0, help="the peer port every PC reports")
     fl.add_argument("--quiet", action="store_true", help="print only the summary")
     rq = sub.add_parser("request", help="one HTTP request of your own")
     common(rq, False)
@@ -299,14 +667,20 @@ def main(argv: list[str] | None = None) -> int:
                      "raw": data.decode("utf-8", "replace")})
             return 0
         if args.cmd == "fleet":
-            fleet = Fleet.make(args.pcs, bar, args.every, threads=args.threads,
-                               emit=None if args.quiet else _print)
+            fleet = Fleet.make(args.pcs, bar, args.every, threads=args.threads, p2p_port=args.p2p_port,
+                               emit=None if args.quiet else _print_beat)
             for pc in fleet.pcs:
                 pc.port = args.port
-                if args.config:
+                if args.config and not args.fetch:
                     status, reply = pc.config()
                     if not args.quiet:
                         _print({"event": "config", "mac": pc.mac, "status": status, "reply": reply})
+            failed_files = 0
+            if args.fetch:
+                results = fleet.fetch_all(args.threads)
+                failed_files = sum(not r.ok for rs in results.values() for r in rs)
+                _print({"event": "fetched", "pcs": len(results), "files": sum(map(len, results.values())),
+                        "failed": failed_files})
             fleet.start()
             try:
                 fleet.stop_event.wait(args.duration)
@@ -314,19 +688,56 @@ def main(argv: list[str] | None = None) -> int:
                 pass
             fleet.stop()
             _print({"event": "fleet", "pcs": len(fleet.pcs), "beats": fleet.beats, "failures": fleet.failures})
-            return 0
-        pc = CafePC(args.mac, args.name, bar, args.port, args.ip, args.client_version, args.wallpaper_id)
+            return 1 if failed_files else 0
+        pc = CafePC(args.mac, args.name, bar, args.port, args.ip, args.client_version, args.wallpaper_id,
+                    p2p_port=args.p2p_port, have=[h.lower() for h in args.have] if args.have else None,
+                    source=args.source)
         if args.cmd == "config":
             status, reply = pc.config()
             _print({"event": "config", "mac": pc.mac, "status": status, "reply": reply})
             return 0
+        if args.cmd == "fetch":
+            got = pc.fetch_file(args.sha, args.ext, _range_arg(args.range), args.head)
+            if args.out:
+                with open(args.out, "wb") as f:
+                    f.write(got.body)
+            _print({"event": "fetch", "status": got.status, "headers": got.headers, "bytes": len(got.body),
+                    "sha256": got.digest, "matches": got.digest == args.sha.lower(),
+                    "reply": got.json() if got.status >= 300 else None})
+            return 0
+        if args.cmd == "fetch-all":
+            results = pc.fetch_all()
+            for r in results:
+                _print({"event": "file", "mac": pc.mac, **r.__dict__})
+            _print({"event": "fetched", "files": len(results), "failed": sum(not r.ok for r in results),
+                    "have": pc.have or []})
+            return 0 if all(r.ok for r in results) else 1
+        if args.cmd == "peers":
+            status, reply = pc.peers(args.sha)
+            _print({"event": "peers", "status": status, "reply": reply})
+            return 0
+        if args.cmd == "hold":
+            held: list[Transfer] = []
+            try:
+                for n in range(args.count):
+                    t = pc.open_transfer(args.sha, args.ext, args.read)
+                    held.append(t)
+                    _print({"event": "transfer", "n": n + 1, "status": t.status, "bytes": len(t.body),
+                            "reply": t.json() if t.status >= 300 else None})
+                threading.Event().wait(args.seconds)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                for t in held:
+                    t.close()
+            return 0
         stop = threading.Event()
         try:
-            pc.beat_loop(args.every, stop, args.count if args.every else 1, _print)
+            pc.beat_loop(args.every, stop, args.count if args.every else 1, _print_beat)
         except KeyboardInterrupt:
             pass
         return 0
-    except OSError as e:
+    except (OSError, RuntimeError) as e:
         _print({"event": "error", "error": str(e)})
         return 1
 
