@@ -251,7 +251,7 @@ def test_hostile_media_are_contained_and_the_bar_keeps_serving(cloud, agent_env,
     ]
     cloud.set_desk_config(media_config(cloud, [(slow, "jpg", 200_000)], extra=extra))
     a = start_bar(extra=FAST)
-    log = wait_log(agent_env, "下载壁纸 名不副实 失败：响应超过 1000 字节", 30)
+    log = wait_log(agent_env, "下载壁纸 名不副实 失败：文件超过声明的大小 1000 字节", 30)
     wait_log(agent_env, "壁纸已缓存：没写大小", 30)
     wait_log(agent_env, "壁纸已缓存：怪扩展名", 30)
     log = wait_log(agent_env, "下载壁纸 壁纸1 失败：", 30)
