@@ -26,7 +26,8 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud
+
 RATE = 4 << 20
 
 
@@ -42,23 +43,12 @@ def main() -> int:
     ap.add_argument("--agent", default=str(ROOT / "build" / "bench" / "halvard-counter"))
     ap.add_argument("--seconds", type=float, default=60.0)
     args = ap.parse_args()
-    if os.environ.get("HV_IN_NETNS") != "1":
-        os.execv(str(ROOT / "scripts" / "in-netns"), [str(ROOT / "scripts" / "in-netns"), sys.executable, *sys.argv])
-    agent = Path(args.agent)
-    if not os.access(agent, os.X_OK):
-        sys.exit(f"no agent binary at {agent}")
+    reenter_in_netns()
+    agent = require_agent(args.agent)
     work = Path(tempfile.mkdtemp(prefix="hv-desk-limiter."))
     procs: list[subprocess.Popen] = []
     try:
-        port_file = work / "cloud.port"
-        procs.append(subprocess.Popen([sys.executable, str(ROOT / "tools" / "devcloud" / "devcloud.py"), "--port", "0",
-                                       "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if port_file.exists() and port_file.read_text().strip():
-                break
-            time.sleep(0.1)
-        base = f"http://127.0.0.1:{port_file.read_text().strip()}"
+        base = start_devcloud(work, procs)
         # Each file alone would take longer than the run at the full rate.
         size = int(RATE * (args.seconds + 10))
         media = [call(base, "POST", "/__dev/desk/media", {"size": size, "seed": seed}) for seed in (1, 2)]

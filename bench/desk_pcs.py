@@ -36,7 +36,8 @@ import time
 import urllib.request
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud
+
 LAN_PORT = 18900
 INTERVAL = 5.0
 CONFIG_EVERY = 30.0
@@ -231,29 +232,19 @@ def main() -> int:
         args.port = int(port or LAN_PORT)
         return asyncio.run(simulate(args, args.pid))
 
-    if os.environ.get("HV_IN_NETNS") != "1":
-        os.execv(str(ROOT / "scripts" / "in-netns"), [str(ROOT / "scripts" / "in-netns"), sys.executable, *sys.argv])
-    agent = Path(args.agent)
-    if not os.access(agent, os.X_OK):
-        sys.exit(f"no agent binary at {agent}")
+    reenter_in_netns()
+    agent = require_agent(args.agent)
     work = Path(tempfile.mkdtemp(prefix="hv-desk-pcs."))
     procs: list[subprocess.Popen] = []
     try:
-        port_file = work / "cloud.port"
-        procs.append(subprocess.Popen([sys.executable, str(ROOT / "tools" / "devcloud" / "devcloud.py"), "--port", "0",
-                                       "--port-file", str(port_file)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL))
-        for _ in range(100):
-            if port_file.exists() and port_file.read_text().strip():
-                break
-            time.sleep(0.1)
+        base = start_devcloud(work, procs)
         lad = work / "lad"
         (lad / "HalvardCounter").mkdir(parents=True)
         (lad / "HalvardCounter" / "cafe-code.txt").write_text("BENCH-CAFE-01")
         rt = work / "rt"
         rt.mkdir(mode=0o700)
         env = dict(os.environ, LOCALAPPDATA=str(lad), XDG_RUNTIME_DIR=str(rt), XDG_CONFIG_HOME=str(work / "cfg"),
-                   HOME=str(work / "home"), ORBIX_CLOUD_URL=f"http://127.0.0.1:{port_file.read_text().strip()}",
+                   HOME=str(work / "home"), ORBIX_CLOUD_URL=base,
                    HV_TEST_DESK_START_MS="200")
         log = open(work / "agent.log", "wb")
         agent_proc = subprocess.Popen([str(agent), "--headless"], env=env, stdout=log, stderr=subprocess.STDOUT)

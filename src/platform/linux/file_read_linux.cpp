@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/file_read.h"
 
@@ -37,23 +36,6 @@ base::Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p) {
   f.modified_ = base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return f;
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept
-    : handle_(std::exchange(o.handle_, kInvalid)), size_(o.size_), modified_(o.modified_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, kInvalid);
-    size_ = o.size_;
-    modified_ = o.modified_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  close();
 }
 
 void ReadOnlyFile::close() {

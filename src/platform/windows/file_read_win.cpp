@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <utility>
 
 #include "platform/file_read.h"
 
@@ -62,23 +61,6 @@ base::Result<ReadOnlyFile> ReadOnlyFile::open(const std::filesystem::path& p) {
   f.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   f.modified_ = wallFrom(info.ftLastWriteTime);
   return f;
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept
-    : handle_(std::exchange(o.handle_, kInvalid)), size_(o.size_), modified_(o.modified_) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, kInvalid);
-    size_ = o.size_;
-    modified_ = o.modified_;
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  close();
 }
 
 void ReadOnlyFile::close() {
