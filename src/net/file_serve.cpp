@@ -156,6 +156,18 @@ class SegmentSource final : public BodySource {
     return filled;
   }
 
+  bool direct() const override { return segs_.size() == 1 && segs_[0].length > 0; }
+  base::Result<std::size_t> sendDirect(platform::FileSender& to, std::size_t max) override {
+    if (!direct() || index_ > 0) return 0;
+    const Segment& s = segs_[0];
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, s.length - pos_));
+    auto sent = to.send(*file_, s.offset + pos_, want);
+    if (!sent) return base::fail(sent.error());
+    pos_ += *sent;
+    if (pos_ == s.length) next();
+    return *sent;
+  }
+
  private:
   void next() {
     ++index_;

@@ -92,6 +92,10 @@ std::string_view ServerResponse::bodyView() const {
   return body_;
 }
 
+base::Result<std::size_t> BodySource::sendDirect(platform::FileSender&, std::size_t) {
+  return base::fail("正文不能直接发送", ErrKind::Io);
+}
+
 namespace {
 
 class FileSource final : public BodySource {
@@ -107,6 +111,16 @@ class FileSource final : public BodySource {
     at_ += *got;
     left_ -= *got;
     return *got;
+  }
+  bool direct() const override { return true; }
+  base::Result<std::size_t> sendDirect(platform::FileSender& to, std::size_t max) override {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, left_));
+    if (want == 0) return 0;
+    auto sent = to.send(f_, at_, want);
+    if (!sent) return base::fail(sent.error());
+    at_ += *sent;
+    left_ -= *sent;
+    return *sent;
   }
 
  private:
@@ -647,6 +661,9 @@ Watched::~Watched() {
 constexpr std::size_t kWriteSlice = 256 * 1024;
 // Streamed bodies go out in pieces this large, two per reply (one sent, one read).
 constexpr std::size_t kStreamChunk = 256 * 1024;
+// A file body handed to the system goes in calls of at most this much (the
+// socket's buffer takes less).
+constexpr std::size_t kDirectSlice = 4 * 1024 * 1024;
 // Threads that read streamed bodies; started with the first streamed reply.
 constexpr std::size_t kReaderThreads = 4;
 // Kept by a connection between requests: a cafe's PCs hold a thousand of them open.
@@ -730,7 +747,7 @@ struct LiveBodies {
 struct Pump {
   Pump(Exec lane, std::unique_ptr<BodySource> s, std::size_t chunk, std::shared_ptr<LiveBodies> live)
       : src(std::move(s)), ready(lane), chunk(chunk), lane(lane), live(std::move(live)) {
-    buf[0] = std::make_unique_for_overwrite<char[]>(chunk);
+    if (chunk > 0) buf[0] = std::make_unique_for_overwrite<char[]>(chunk);
     std::lock_guard lk(this->live->mu);
     ++this->live->count;
   }
@@ -743,6 +760,8 @@ struct Pump {
   Pump& operator=(const Pump&) = delete;
 
   std::unique_ptr<BodySource> src;
+  // Set when the file goes to the socket through the system, unbuffered.
+  std::optional<platform::FileSender> sender;
   std::array<std::unique_ptr<char[]>, 2> buf;
   // Waited on by the reply, cancelled when a read completes: an event on the
   // connection's thread.
@@ -752,6 +771,7 @@ struct Pump {
   std::shared_ptr<LiveBodies> live;
   // Touched on the connection's thread only.
   bool done = false;
+  bool failed = false;
   std::size_t got = 0;
 };
 
@@ -772,6 +792,33 @@ void startRead(asio::thread_pool& pool, const std::shared_ptr<Pump>& p, std::siz
     }
     asio::post(p->lane, [p, got] {
       p->got = got;
+      p->done = true;
+      p->ready.cancel();
+    });
+  });
+}
+
+// Hands up to `max` bytes of the body to the socket on `pool` (reading the
+// file may wait for the disk); the count goes to the connection's thread.
+void startSend(asio::thread_pool& pool, const std::shared_ptr<Pump>& p, std::size_t max) {
+  p->done = false;
+  asio::post(pool, [p, max] {
+    std::size_t got = 0;
+    bool failed = true;
+    try {
+      auto r = p->src->sendDirect(*p->sender, max);
+      if (r) {
+        got = std::min(*r, max);
+        failed = false;
+      }
+    } catch (const std::exception& e) {
+      base::diagf("HTTP 回复正文发送出错：{}", base::escapeForLog(e.what()));
+    } catch (...) {
+      base::diagf("HTTP 回复正文发送出错：未知异常");
+    }
+    asio::post(p->lane, [p, got, failed] {
+      p->got = got;
+      p->failed = failed;
       p->done = true;
       p->ready.cancel();
     });
@@ -969,9 +1016,14 @@ Task<bool> HttpServer::Impl::reply(Conn& c, ServerResponse& resp, bool head, boo
   std::uint64_t left = 0;
   if (withBody && resp.stream_ && resp.streamLength_ > 0) {
     left = resp.streamLength_;
-    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamChunk));
+    std::optional<platform::FileSender> sender;
+    if (resp.stream_->direct()) sender = platform::FileSender::to(static_cast<std::uintptr_t>(c.sock.native_handle()));
+    auto chunk = sender ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(left, kStreamChunk));
     pump = std::make_shared<Pump>(c.sock.get_executor(), std::move(resp.stream_), chunk, liveBodies);
-    startRead(readers(), pump, 0, chunk);
+    if (sender)
+      pump->sender = std::move(sender);
+    else
+      startRead(readers(), pump, 0, chunk);
   }
 
   // Head and a small body in one write; a reply that stalls for the limit ends.
@@ -987,6 +1039,23 @@ Task<bool> HttpServer::Impl::reply(Conn& c, ServerResponse& resp, bool head, boo
     if (ec) co_return false;
   }
   if (!pump) co_return true;
+
+  if (pump->sender) {
+    // Straight from the file to the socket whenever it has room; the stall
+    // limit counts from the last byte that went.
+    c.deadlines.set(c, opts.writeStallTimeout);
+    for (;;) {
+      co_await c.sock.async_wait(tcp::socket::wait_write, asio::redirect_error(kAwait, ec));
+      if (ec || stopped) co_return false;
+      startSend(readers(), pump, static_cast<std::size_t>(std::min<std::uint64_t>(left, kDirectSlice)));
+      std::size_t sent = co_await readDone(pump);
+      if (pump->failed || stopped) co_return false;
+      if (sent == 0) continue;
+      left -= sent;
+      if (left == 0) co_return true;
+      c.deadlines.set(c, opts.writeStallTimeout);
+    }
+  }
 
   std::size_t cur = 0;
   std::size_t got = co_await readDone(pump);

@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/asio.h"
+#include "platform/file_read.h"
 #include "platform/http_client.h"
 
 namespace net {
@@ -52,6 +53,13 @@ class BodySource {
   // Fills up to out.size() bytes; 0 or an error before the announced length
   // was sent ends the connection.
   virtual base::Result<std::size_t> read(std::span<char> out) = 0;
+
+  // True when the body is one span of one file, which the server may then
+  // hand to the system with sendDirect() instead of read() where it can.
+  virtual bool direct() const { return false; }
+  // Sends up to `max` bytes of what is left through `to` (0: the socket
+  // takes nothing now). Runs where read() runs, never beside it.
+  virtual base::Result<std::size_t> sendDirect(platform::FileSender& to, std::size_t max);
 };
 
 // `length` bytes of the file at `path` from `offset` (Range replies).

@@ -1,11 +1,13 @@
 // Linux backend: files read at any offset with pread.
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/file_read.h"
 
@@ -58,6 +60,47 @@ base::Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::span<c
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+std::optional<FileSender> FileSender::to(std::uintptr_t socket) {
+  int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileSender(fd);
+}
+
+FileSender::FileSender(FileSender&& o) noexcept : sock_(std::exchange(o.sock_, -1)) {}
+
+FileSender& FileSender::operator=(FileSender&& o) noexcept {
+  std::swap(sock_, o.sock_);
+  return *this;
+}
+
+FileSender::~FileSender() {
+  if (sock_ >= 0) ::close(static_cast<int>(sock_));
+}
+
+base::Result<std::size_t> FileSender::send(const ReadOnlyFile& file, std::uint64_t offset, std::size_t max) {
+  if (!file.isOpen() || sock_ < 0) return base::fail("文件未打开", base::ErrKind::Io);
+  // One call moves at most about 2 GiB.
+  max = std::min<std::size_t>(max, std::size_t(1) << 30);
+  auto off = static_cast<off_t>(offset);
+  for (;;) {
+    ssize_t n = ::sendfile(static_cast<int>(sock_), static_cast<int>(file.handle_), &off, max);
+    if (n >= 0) {
+      // Nothing where the file should go on: it became shorter.
+      if (n == 0 && max > 0) return base::fail("文件变短了", base::ErrKind::Io);
+      return static_cast<std::size_t>(n);
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    return base::fail(std::strerror(e), base::ErrKind::Io, 0, e);
+  }
 }
 
 }  // namespace platform

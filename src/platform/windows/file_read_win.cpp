@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/file_read.h"
 
@@ -87,6 +88,25 @@ base::Result<std::size_t> ReadOnlyFile::readAt(std::uint64_t offset, std::span<c
     done += got;
   }
   return done;
+}
+
+// Windows serves files by copying them (TransmitFile wants overlapped
+// sockets of its own making).
+std::optional<FileSender> FileSender::to(std::uintptr_t) {
+  return std::nullopt;
+}
+
+FileSender::FileSender(FileSender&& o) noexcept : sock_(std::exchange(o.sock_, -1)) {}
+
+FileSender& FileSender::operator=(FileSender&& o) noexcept {
+  std::swap(sock_, o.sock_);
+  return *this;
+}
+
+FileSender::~FileSender() = default;
+
+base::Result<std::size_t> FileSender::send(const ReadOnlyFile&, std::uint64_t, std::size_t) {
+  return base::fail("不支持直接发送文件", base::ErrKind::Io);
 }
 
 }  // namespace platform
