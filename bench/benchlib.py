@@ -37,3 +37,13 @@ def start_devcloud(work: Path, procs: list[subprocess.Popen]) -> str:
     else:
         sys.exit("devcloud did not start")
     return f"http://127.0.0.1:{port_file.read_text().strip()}"
+
+
+def stop_all(procs: list[subprocess.Popen]) -> None:
+    """Ends the processes, the last started first."""
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()

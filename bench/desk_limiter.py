@@ -26,7 +26,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud
+from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud, stop_all
 
 RATE = 4 << 20
 
@@ -94,12 +94,7 @@ def main() -> int:
             time.sleep(0.02)
         both = all(p.exists() for p in parts)
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
     # From the end of the first second on.

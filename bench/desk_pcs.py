@@ -36,7 +36,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud
+from benchlib import ROOT, reenter_in_netns, require_agent, start_devcloud, stop_all
 
 LAN_PORT = 18900
 INTERVAL = 5.0
@@ -257,12 +257,7 @@ def main() -> int:
         time.sleep(1.0)
         return asyncio.run(simulate(args, agent_proc.pid))
     finally:
-        for p in reversed(procs):
-            p.terminate()
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
