@@ -373,16 +373,19 @@ void Desk::applySync(Sync s, std::string raw, bool fromCloud, std::optional<std:
       logf("保存配置缓存失败：{}", w.error().message);
   }
   auto held = std::make_shared<const Sync>(std::move(s));
-  std::lock_guard lk(mu_);
-  sync_ = std::move(held);
-  syncRaw_ = std::move(raw);
-  if (fromCloud) {
-    dlWake_ = true;  // a new configuration may name new media
-    dlCv_.notify_all();
-    syncFromCloud_ = true;
-    // A sync asked for while this one ran is still owed: keep it pending.
-    if (!gen || *gen == syncGen_) needSync_ = false;
+  {
+    std::lock_guard lk(mu_);
+    sync_ = std::move(held);
+    syncRaw_ = std::move(raw);
+    if (fromCloud) {
+      dlWake_ = true;  // a new configuration may name new media
+      dlCv_.notify_all();
+      syncFromCloud_ = true;
+      // A sync asked for while this one ran is still owed: keep it pending.
+      if (!gen || *gen == syncGen_) needSync_ = false;
+    }
   }
+  loadLocalClientRelease();
 }
 
 std::string Desk::cafeName() const {

@@ -38,6 +38,8 @@
 
 namespace desk {
 
+struct DownloadEnv;
+
 inline constexpr std::uint16_t kHttpPort = 18900;
 inline constexpr std::uint16_t kDiscoveryPort = 18901;
 inline constexpr const char* kLastSyncFile = "last_sync.json";
@@ -224,6 +226,12 @@ class Desk {
   std::filesystem::path releasesDir() const { return o_.dir / kCacheDir / "client"; }
   std::string weather() const;
   void setClientRelease(std::optional<Manifest> m);
+  std::filesystem::path zipsDir() const { return o_.dir / kCacheDir / "release"; }
+  // Makes the named release ready; false when it could not be prepared now.
+  bool ensureClientRelease(const Release& r, const DownloadEnv& env);
+  // The ready release from disk for the configuration's release (or none).
+  void loadLocalClientRelease();
+  void cleanupOldReleases();
   // Ends the download loop (once the module stops) and waits for it.
   void stopDownloads();
   // `gen`: the sync-request count when the fetch began; a request that came

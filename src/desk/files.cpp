@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "desk/download.h"
 #include "desk/lan.h"
+#include "desk/release.h"
 #include "net/file_serve.h"
 #include "net/form.h"
 #include "net/url.h"
@@ -183,6 +184,10 @@ bool Desk::downloadOnce() {
     if (n > 0) worker();
   }  // every download of the pass has ended here
 
+  if (s->clientRelease && !base::trim(s->clientRelease->version).empty() && !stop.stop_requested() &&
+      !ensureClientRelease(*s->clientRelease, env))
+    failed = true;
+
   if (fromCloud && !failed && !stop.stop_requested())
     cleanCache(*s, cacheDir(), o_.clock->wallNow(), [this](const std::string& line) { logf("{}", line); });
   return failed;
@@ -295,6 +300,84 @@ void Desk::onPeers(const net::ServerRequest& req, net::ServerResponse& resp) {
 void Desk::setClientRelease(std::optional<Manifest> m) {
   std::lock_guard lk(mu_);
   client_ = std::move(m);
+}
+
+// ---- client releases ----------------------------------------------------------------
+
+bool Desk::ensureClientRelease(const Release& r, const DownloadEnv& env) {
+  const std::string version = base::trim(r.version);
+  if (badVersion(version)) {
+    logf("非法的客户端版本号：{}", base::escapeForLog(version));
+    return true;
+  }
+  // Without a digest nothing could tell a package from anything else.
+  if (!isHex64(r.sha256)) {
+    logf("准备客户端发布包 v{} 失败：缺少校验值", version);
+    return false;
+  }
+  const fs::path dir = releasesDir() / base::u8path(version);
+  if (isFile(dir / kManifestFile)) {
+    {
+      std::lock_guard lk(mu_);
+      if (client_ && client_->version == version) return true;
+    }
+    loadLocalClientRelease();
+    return true;
+  }
+  const fs::path zip = zipsDir() / base::u8path("client-" + version + ".zip");
+  if (isFile(zip)) {
+    auto digest = sha256File(zip);
+    if (!digest || !base::iequalsAscii(*digest, r.sha256)) {
+      std::error_code ec;
+      fs::remove(zip, ec);
+    }
+  }
+  if (!isFile(zip)) {
+    logf("下载客户端发布包 v{}：{}", version, base::escapeForLog(r.url));
+    auto got = download(env, resolveCloudURL(o_.apiBase, r.url), zip, r.sha256, r.size);
+    if (!got) {
+      if (!got.error().stopped)
+        logf("准备客户端发布包 v{} 失败：{}", version, base::escapeForLog(got.error().message, 1024));
+      return false;
+    }
+  }
+  auto m = extractRelease(zip, dir, version);
+  if (!m) {
+    logf("准备客户端发布包 v{} 失败：{}", version, base::escapeForLog(m.error().message, 1024));
+    if (m.error().badZip) {
+      std::error_code ec;
+      fs::remove(zip, ec);
+    }
+    return false;
+  }
+  logf("客户端 v{} 已解压，共 {} 个文件", version, m->files.size());
+  loadLocalClientRelease();
+  cleanupOldReleases();
+  return true;
+}
+
+void Desk::loadLocalClientRelease() {
+  std::optional<Release> named;
+  {
+    std::lock_guard lk(mu_);
+    if (sync_ && sync_->clientRelease) named = *sync_->clientRelease;
+  }
+  std::optional<Manifest> ready;
+  if (named) {
+    std::string version = base::trim(named->version);
+    if (!badVersion(version) && isHex64(named->sha256))
+      ready = readManifest(releasesDir() / base::u8path(version) / kManifestFile);
+  }
+  setClientRelease(std::move(ready));
+}
+
+void Desk::cleanupOldReleases() {
+  std::string current;
+  {
+    std::lock_guard lk(mu_);
+    if (client_) current = client_->version;
+  }
+  pruneReleases(releasesDir(), zipsDir(), current, [this](const std::string& line) { logf("{}", line); });
 }
 
 }  // namespace desk

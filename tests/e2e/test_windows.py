@@ -30,6 +30,7 @@ from conftest import Agent, AgentEnv, wait_until
 from cafe_pc import CafePC, discover
 from cafe_pc import request as lan_request
 from seat import beat, probe, relay_up, request
+from test_desk_release import package
 
 WIN_AGENT = os.environ.get("HV_WIN_AGENT", "")
 WIN_CONTROL = os.environ.get("HV_WIN_CONTROL", "")
@@ -196,6 +197,14 @@ def test_relay_serves_beats_status_discovery_and_the_cached_installer(start_win,
 
 
 def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud):
+    # A client release in one top folder, unpacked on Windows paths.
+    release_files = {"Frescolite.exe": b"MZ" + bytes(range(256)) * 40, "lib/render.dll": b"render" * 100}
+    release = package(release_files, top="Frescolite-2.1.0/")
+    release_sha = cloud.add_desk_media(release)
+    config = json.loads(json.dumps(cloud.desk_config))
+    config["client_release"] = {"version": "2.1.0", "url": f"/media/{release_sha}.zip", "sha256": release_sha,
+                                "size": len(release)}
+    cloud.set_desk_config(config)
     win_env.data_dir.mkdir(parents=True, exist_ok=True)
     (win_env.data_dir / "cafe-code.txt").write_text("CAFE-W", encoding="utf-8")
     win_env.env["HV_TEST_DESK_START_MS"] = "200"
@@ -234,6 +243,15 @@ def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud)
         part = pc.fetch_file(sha, range=(1, 10))
         assert part.status == 206 and part.body == data[1:11]
     assert not [p.name for p in (desk / "cache").iterdir() if p.name.endswith(".part")]
+
+    # The release is unpacked, listed and served file by file.
+    wait_until(lambda: lan_request("127.0.0.1", "GET", "/lan/client/manifest")[0] == 200, 40, "the client release")
+    listed = json.loads(lan_request("127.0.0.1", "GET", "/lan/client/manifest")[2])
+    assert [f["path"] for f in listed["files"]] == ["Frescolite.exe", "lib/render.dll"]
+    for path, data in release_files.items():
+        status, _, body = lan_request("127.0.0.1", "GET", "/lan/client/2.1.0/" + path)
+        assert status == 200 and body == data, path
+    assert sorted(p.name for p in (desk / "cache" / "client").iterdir()) == ["2.1.0"]
 
     # The next report brings a command for this PC; its heartbeat takes it once.
     cloud.desk_queue_command({"id": 7, "type": "notify", "target": {"macs": ["00-1A-2B-3C-4D-5E"]},
