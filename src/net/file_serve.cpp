@@ -288,16 +288,16 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   if (!base::iequalsAscii(unit, "bytes")) return whole;  // a unit we do not serve
 
   RangeRequest out{RangeRequest::Outcome::Partial, {}};
-  std::size_t specs = 0;
+  std::size_t asked = 0;
   std::string_view set = header.substr(eq + 1);
   while (true) {
     auto comma = set.find(',');
-    std::string_view spec = trimOws(set.substr(0, comma));
-    if (!spec.empty()) {  // empty list elements are allowed and mean nothing
-      ++specs;
-      auto dash = spec.find('-');
+    std::string_view item = trimOws(set.substr(0, comma));
+    if (!item.empty()) {  // empty list elements are allowed and mean nothing
+      ++asked;
+      auto dash = item.find('-');
       if (dash == std::string_view::npos) return unsatisfiable;
-      std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string_view a = item.substr(0, dash), b = item.substr(dash + 1);
       ByteRange r;
       bool inside = false;
       if (a.empty()) {
@@ -317,9 +317,9 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);
   }
-  if (specs == 0) return unsatisfiable;
+  if (asked == 0) return unsatisfiable;
   // Nothing of an empty file can be a part: the whole (empty) file it is.
-  if (size == 0 || specs > kMaxRanges) return whole;
+  if (size == 0 || asked > kMaxRanges) return whole;
   if (out.ranges.empty()) return unsatisfiable;
   // Overlapping ranges that add up to more than the file: sending the file once is cheaper.
   std::uint64_t total = 0;

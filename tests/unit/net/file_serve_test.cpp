@@ -170,7 +170,7 @@ TEST(FileServeRange, RangeSetsAreReadAsTheRfcSays) {
       {"Bytes=0-1", 1000, Outcome::Partial, {{0, 1}}},
       {"items=0-1", 1000, Outcome::Whole, {}},
       {"x y=0-1", 1000, Outcome::Unsatisfiable, {}},
-      // White space: around list elements and the value, never inside a spec.
+      // White space: around list elements and the value, never inside a range.
       {" bytes=0-1 ,\t3-4 ", 1000, Outcome::Partial, {{0, 1}, {3, 4}}},
       {"bytes=0-1,,3-4", 1000, Outcome::Partial, {{0, 1}, {3, 4}}},
       {"bytes=0 -1", 1000, Outcome::Unsatisfiable, {}},
