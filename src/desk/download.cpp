@@ -86,10 +86,7 @@ base::Result<std::string> sha256File(const fs::path& path) {
     h.update(std::string_view(buf.data(), *n));
   }
   auto digest = h.finish();
-  std::string hex;
-  hex.reserve(digest.size() * 2);
-  for (auto b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return base::hexLower(std::span<const std::uint8_t>(digest));
 }
 
 bool finish(const fs::path& part, const fs::path& dest, std::string_view sha256) {

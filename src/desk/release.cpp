@@ -55,13 +55,6 @@ bool isFile(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
-}
-
 // A package with a single top folder holding the client program: that
 // folder's content goes to the top.
 base::Status flatten(const fs::path& tmp, const fs::path& dir) {
@@ -156,7 +149,7 @@ ReleaseOutcome extractRelease(const fs::path& zip, const fs::path& dir, std::str
     files.emplace_back(std::move(rel), it->path());
   }
   if (ec) return abandon(plain(ec.message()));
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return upper(a.first) < upper(b.first); });
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return base::toUpperAscii(a.first) < base::toUpperAscii(b.first); });
   for (const auto& [rel, path] : files) {
     auto sha = sha256File(path);
     if (!sha) return abandon(plain(sha.error().message));
