@@ -39,12 +39,14 @@ Desk::Desk(Options o)
     done_.request_stop();
     std::lock_guard lk(mu_);
     dlCv_.notify_all();
+    rpcCv_.notify_all();
   });
 }
 
 Desk::~Desk() {
   done_.request_stop();
   stopDownloads();
+  stopRPC();
   stopLAN();
 }
 
@@ -87,7 +89,8 @@ CallResult<std::string> Desk::api(Call c) {
     std::lock_guard lk(mu_);
     c.token = token_;
   }
-  c.stop = o_.stop;
+  // The module's own stop (which the program's stop also sets).
+  c.stop = done_.get_token();
   if (!o_.http || o_.apiBase.empty()) return std::unexpected(CallError{0, "没有配置云端地址"});
   return callApi(*o_.http, o_.apiBase, c);
 }

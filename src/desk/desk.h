@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <expected>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "base/clock.h"
 #include "desk/api.h"
 #include "desk/model.h"
+#include "desk/rpc.h"
 #include "net/http_server.h"
 #include "net/udp_responder.h"
 #include "net/workers.h"
@@ -177,6 +179,8 @@ struct Options {
   std::function<void()> wake;                               // ends the main loop's wait (syncNow)
   std::stop_token stop;
   bool downloads = true;                       // run the media download loop (off in some tests)
+  bool rpc = true;                             // poll for remote-view requests (off in some tests)
+  std::chrono::milliseconds rpcLimit{0};       // when set, every remote-view kind's time limit
   std::chrono::milliseconds stallLimit = kStallLimit;  // a LAN transfer or a download without progress
   std::chrono::milliseconds stepDelay = kStepDelay;
   std::chrono::milliseconds reportAge = kReportAge;
@@ -234,6 +238,11 @@ class Desk {
   void cleanupOldReleases();
   // Ends the download loop (once the module stops) and waits for it.
   void stopDownloads();
+  // Starts the remote-view poll when enabled and not running.
+  void ensureRPC();
+  // Ends the remote-view poll (once the module stops) and waits for it and
+  // for the requests it started.
+  void stopRPC();
   // `gen`: the sync-request count when the fetch began; a request that came
   // in meanwhile keeps the next sync due.
   void applySync(Sync s, std::string raw, bool fromCloud, std::optional<std::uint64_t> gen = std::nullopt);
@@ -278,6 +287,11 @@ class Desk {
   void onPeers(const net::ServerRequest& req, net::ServerResponse& resp);
   void gatedFile(const net::ServerRequest& req, net::ServerResponse& resp, const std::filesystem::path& path);
   void downloadLoop();
+  void rpcLoop();
+  void handleRPC(const base::json& raw);
+  std::expected<base::ordered_json, std::string> callAgent(std::string_view mac, std::string_view kind,
+                                                           std::string_view path);
+  void uploadIcons(const IconStore& icons);
 
   Options o_;
   platform::ModuleLog log_;
@@ -309,6 +323,10 @@ class Desk {
   bool dlWake_ = false;                         // lock: one pending wake-up at most
   std::condition_variable dlCv_;
   std::thread dlThread_;
+  bool rpcRunning_ = false;                     // lock
+  int rpcActive_ = 0;                           // lock: remote-view requests running
+  std::condition_variable rpcCv_;
+  std::thread rpcThread_;
 
   std::atomic<int> fileSlots_{kFileSlots};
   std::stop_source done_;  // the module stops

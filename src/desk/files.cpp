@@ -84,6 +84,7 @@ void Desk::wakeDownloads() {
 }
 
 void Desk::ensureWorkers() {
+  if (o_.rpc) ensureRPC();
   if (!o_.downloads) return;
   std::lock_guard lk(mu_);
   if (!enabled_ || dlRunning_ || done_.stop_requested()) return;

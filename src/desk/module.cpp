@@ -83,6 +83,7 @@ void DeskModule::start(const app::Context& ctx) {
     loop_->startDelay = std::chrono::milliseconds(std::atol(v->c_str()));
   if (auto v = platform::env("HV_TEST_DESK_LAN_RETRY_MS"))
     o.lanRetry = std::chrono::milliseconds(std::atol(v->c_str()));
+  if (auto v = platform::env("HV_TEST_DESK_RPC_MS")) o.rpcLimit = std::chrono::milliseconds(std::atol(v->c_str()));
   if (auto v = platform::env("HV_TEST_DESK_IDLE_MS")) o.stallLimit = std::chrono::milliseconds(std::atol(v->c_str()));
   // The step cadence, and the report spacing a little below it.
   if (auto v = platform::env("HV_TEST_DESK_STEP_MS")) {
@@ -108,6 +109,7 @@ bool DeskModule::stop(base::SteadyTime deadline) {
   if (steps_ && !steps_->join(deadline)) ended = false;
   if (desk_) {
     desk_->stopDownloads();
+    desk_->stopRPC();
     desk_->stopLAN();
   }
   return ended;

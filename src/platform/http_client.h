@@ -47,6 +47,8 @@ struct HttpRequest {
   std::uint64_t maxBody = 64ull << 20;
   Proxy proxy = Proxy::Environment;
   bool followRedirects = false;
+  // false: the connection is closed after this exchange and never reused.
+  bool keepAlive = true;
   std::optional<ByteRange> range;
   // Aborts the transfer when stopped (kind Cancelled).
   std::stop_token stop;

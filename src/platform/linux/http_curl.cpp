@@ -266,6 +266,11 @@ class CurlClient final : public HttpClient {
       if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
     e.headers = curl_slist_append(e.headers, "Expect:");
+    if (!req.keepAlive) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+      e.headers = curl_slist_append(e.headers, "Connection: close");
+    }
     for (const auto& hd : req.headers) {
       // A header value must never smuggle a second header line.
       if (hd.name.find_first_of("\r\n:") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos)

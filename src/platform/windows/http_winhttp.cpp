@@ -752,7 +752,8 @@ class WinHttpClient final : public HttpClient {
     int ioMs = req.timeout.count() > 0 ? toMs(req.timeout + std::chrono::seconds(1)) : 0;  // 0: none
     ::WinHttpSetTimeouts(request.get(), req.connectTimeout.count() > 0 ? connectMs : 0, connectMs, ioMs, ioMs);
 
-    DWORD disable = WINHTTP_DISABLE_COOKIES | (req.followRedirects ? 0 : WINHTTP_DISABLE_REDIRECTS);
+    DWORD disable = WINHTTP_DISABLE_COOKIES | (req.followRedirects ? 0 : WINHTTP_DISABLE_REDIRECTS) |
+                    (req.keepAlive ? 0 : WINHTTP_DISABLE_KEEP_ALIVE);
     ::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
 
     std::wstring extra;

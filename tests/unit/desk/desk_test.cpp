@@ -61,6 +61,7 @@ struct DeskLoop : ::testing::Test {
   std::optional<std::string> guid = "GUID-1";
   std::unique_ptr<net::Runtime> rt;
   bool withLan = false;
+  bool rpc = false;  // the remote-view poll, off unless a test looks at it
   std::unique_ptr<Desk> d;
 
   Desk& make() {
@@ -76,6 +77,7 @@ struct DeskLoop : ::testing::Test {
     o.machineGuid = [this] { return guid; };
     o.lanAddrs = [] { return std::vector<std::string>{"192.168.5.2"}; };
     o.downloads = false;  // the download loop has tests of its own
+    o.rpc = rpc;
     if (withLan) {
       if (!rt) rt = std::make_unique<net::Runtime>(1);
       o.io = &rt->context();
