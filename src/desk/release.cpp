@@ -1,6 +1,8 @@
 #include "desk/release.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/zip.h"
 #include "desk/desk.h"
 #include "desk/download.h"
+#include "platform/digest.h"
 #include "platform/file_read.h"
 #include "platform/files.h"
 #include "platform/sys.h"
@@ -56,9 +59,9 @@ bool isFile(const fs::path& p) {
 }
 
 // A package with a single top folder holding the client program: that
-// folder's content goes to the top.
-base::Status flatten(const fs::path& tmp, const fs::path& dir) {
-  if (isFile(tmp / kClientProgram)) return base::ok();
+// folder's content goes to the top. Returns the folder's name when it did.
+base::Result<std::optional<fs::path>> flatten(const fs::path& tmp, const fs::path& dir) {
+  if (isFile(tmp / kClientProgram)) return std::nullopt;
   std::vector<fs::path> subdirs;
   std::error_code ec;
   for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
@@ -76,10 +79,15 @@ base::Status flatten(const fs::path& tmp, const fs::path& dir) {
     platform::removeTree(tmp);
     fs::rename(tmp2, tmp, ec);
     if (ec) return base::fail(ec.message(), base::ErrKind::Io);
-    break;
+    return sub.filename();
   }
-  return base::ok();
+  return std::nullopt;
 }
+
+struct Written {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
 
 }  // namespace
 
@@ -99,6 +107,8 @@ ReleaseOutcome extractRelease(const fs::path& zip, const fs::path& dir, std::str
     return std::unexpected(std::move(e));
   };
 
+  // Each file's digest is taken as it is written, by where it was written.
+  std::map<fs::path, Written> written;
   std::uint64_t total = 0;
   for (const auto& entry : archive->entries()) {
     std::string name = entry.name;
@@ -111,16 +121,23 @@ ReleaseOutcome extractRelease(const fs::path& zip, const fs::path& dir, std::str
     fs::path target = safeJoin(tmp, name);
     if (target.empty()) return abandon(badZip("非法路径 " + base::sanitizeUtf8(entry.name)));
     if (auto made = platform::createDirs(target.parent_path()); !made) return abandon(plain(made.error().message));
+    // Two names of one file (letter cases the reader does not fold): the
+    // package could not be unpacked the same on the PCs.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return abandon(badZip("重复的路径 " + base::sanitizeUtf8(entry.name)));
     auto out = platform::openForWrite(target, fs::perms(0644));
     if (!out) return abandon(plain(out.error().message));
 
     // A write error is the disk's fault, not the package's: the package stays.
     std::optional<base::Error> writeError;
+    platform::Sha256 digest;
     auto got = archive->extract(
         entry,
         [&](std::span<const char> block) -> base::Status {
-          auto w = (*out)->write(std::string_view(block.data(), block.size()));
+          std::string_view data(block.data(), block.size());
+          auto w = (*out)->write(data);
           if (!w) writeError = w.error();
+          digest.update(data);
           return w;
         },
         kReleaseLimit - total);
@@ -130,11 +147,20 @@ ReleaseOutcome extractRelease(const fs::path& zip, const fs::path& dir, std::str
       if (got.error().kind == base::ErrKind::TooLarge) return abandon(badZip("解压后超过 1 GB"));
       return abandon(badZip(got.error().message));
     }
-    if (auto closed = (*out)->syncAndClose(); !closed) return abandon(plain(closed.error().message));
+    // Flushed all at once below, before the manifest says the release is whole.
+    (*out)->close();
+    auto d = digest.finish();
+    written[target] = Written{base::hexLower(std::span<const std::uint8_t>(d)), *got};
     total += *got;
   }
+  if (auto synced = platform::syncTree(tmp); !synced) return abandon(plain(synced.error().message));
 
-  if (auto f = flatten(tmp, dir); !f) return std::unexpected(plain(f.error().message));
+  auto top = flatten(tmp, dir);
+  if (!top) return std::unexpected(plain(top.error().message));
+  // Where the files were written, before the top folder's content moved up.
+  std::error_code absEc;
+  const fs::path wroteAt = fs::absolute(*top ? tmp / **top : tmp, absEc);
+  if (absEc) return abandon(plain(absEc.message()));
 
   // Every file but the top manifest, by path in upper case.
   Manifest m;
@@ -151,10 +177,16 @@ ReleaseOutcome extractRelease(const fs::path& zip, const fs::path& dir, std::str
   if (ec) return abandon(plain(ec.message()));
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return base::toUpperAscii(a.first) < base::toUpperAscii(b.first); });
   for (const auto& [rel, path] : files) {
-    auto sha = sha256File(path);
-    if (!sha) return abandon(plain(sha.error().message));
     std::uint64_t size = fs::file_size(path, ec);
     if (ec) return abandon(plain(ec.message()));
+    auto w = written.find(wroteAt / path.lexically_relative(tmp));
+    if (w != written.end() && w->second.size == size) {
+      m.files.push_back({rel, w->second.sha256, static_cast<std::int64_t>(size)});
+      continue;
+    }
+    // Not one the loop above wrote as it stands: read it.
+    auto sha = sha256File(path);
+    if (!sha) return abandon(plain(sha.error().message));
     m.files.push_back({rel, *sha, static_cast<std::int64_t>(size)});
   }
 

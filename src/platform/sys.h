@@ -86,6 +86,11 @@ class ReadFile {
 };
 Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p);
 
+// Flushes every file written below `dir` to stable storage: one call after
+// many files were written and closed, instead of a flush per file. Linux:
+// the whole file system that holds `dir` (syncfs); Windows: each file.
+Status syncTree(const fs::path& dir);
+
 // Opens `p` for writing, creating it when missing but never truncating it,
 // then closes it and deletes it: can a file be written there? On failure the
 // message is the system's own error text.

@@ -313,6 +313,16 @@ Status appendToFile(const fs::path& p, std::string_view data, fs::perms perms) {
   return r;
 }
 
+Status syncTree(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError("写入磁盘失败", errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(sysError("写入磁盘失败", err));
+  return {};
+}
+
 void removeTree(const fs::path& p) {
   std::error_code ec;
   auto st = fs::symlink_status(p, ec);  // lstat: a link is not followed

@@ -514,6 +514,19 @@ void removeTree(const fs::path& p) {
   if (auto sp = sysPath(p)) removeTreeW(*sp);
 }
 
+Status syncTree(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    auto h = openFile(it->path(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      OPEN_EXISTING, "写入磁盘失败");
+    if (!h) return std::unexpected(h.error());
+    if (!::FlushFileBuffers(h->get())) return std::unexpected(winError("写入磁盘失败", ::GetLastError()));
+  }
+  if (ec) return base::fail("写入磁盘失败：" + ec.message(), base::ErrKind::Io);
+  return {};
+}
+
 Status touchFile(const fs::path& p, fs::perms /*perms*/) {
   auto h =
       openFile(p, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_ALWAYS, "无法创建文件");

@@ -69,7 +69,9 @@ TEST(DeskRelease, UnpacksFlattensAndListsEveryFile) {
   // By path in upper case; the top manifest is ours and never listed.
   EXPECT_EQ(paths, (std::vector<std::string>{"b.txt", "Frescolite.exe", "lib/c.dll", "sub/_manifest.json"}));
   EXPECT_EQ(m->files[1].size, 70000);
-  EXPECT_EQ(m->files[1].sha256, *sha256File(dir / "Frescolite.exe"));
+  // Digests taken while writing, before the top folder moved up, name the
+  // files where they are now.
+  for (const auto& f : m->files) EXPECT_EQ(f.sha256, *sha256File(dir / f.path)) << f.path;
   EXPECT_EQ(tree(dir), (std::vector<std::string>{"Frescolite.exe", "_manifest.json", "b.txt", "lib/", "lib/c.dll", "sub/",
                                                  "sub/_manifest.json"}));
   EXPECT_FALSE(fs::exists(tmp / "client/2.1.0.tmp"));
