@@ -44,6 +44,19 @@ through the DevCloud class):
                            "status"?, "to"?}: a fault of that file (see desk_media_fault)
   DELETE /__dev/desk/media/fault [?sha256=]  forget faults; held ("stall") replies close
   DELETE /__dev/desk/media/requests [?sha256=]  forget the per-file request records
+  POST   /__dev/desk/rpc   a remote-view request {"id"?, "mac", "method", "path"} for the bar's
+                           poll (FIFO); answers {"request"} (with its id, "r<n>" when none given)
+  POST   /__dev/desk/rpc/raw  {"raw": <any JSON>}: queued as it is (the poll's `request` member)
+  GET    /__dev/desk/rpc   {"pending", "results", "polls", "hold", "fault"}
+  GET    /__dev/desk/rpc/result?id=ID[&timeout=S]  waits for the result posted for ID
+                           ({"result"}, or 404 when none came in time)
+  POST   /__dev/desk/rpc/fault {"status", "times"?, "error"?}: the next `times` polls (or all)
+                           answer `status` {"error"}; DELETE /__dev/desk/rpc/fault ends it
+  POST   /__dev/desk/rpc/hold  {"seconds"}: how long an empty poll is held (25 s)
+  DELETE /__dev/desk/rpc   forget queued requests, results, polls and the fault
+  POST   /__dev/desk/icons/known {"hashes"}: icons the cloud holds already (replaces the list)
+  GET    /__dev/desk/icons {"known", "missing_queries", "batches", "stored": {hash: bytes}, "bad"}
+  DELETE /__dev/desk/icons forget known and uploaded icons and the records
 
 The cloud desktop ("/desk/api/bar/login", "/sync", "/report") issues a bearer
 token per login and serves a two-group configuration whose media files it
@@ -52,6 +65,13 @@ range, streamed in blocks; scriptable faults per file). A report is answered
 with the configuration's version, the queued commands (each delivered once)
 and the weather. Every recorded request gets the "status" it was answered
 with once the answer has started.
+
+Remote view: "/desk/api/bar/rpc" is a long poll that hands out the queued
+requests one per poll (an empty poll is held until one is queued, at most
+`hold` seconds, then answers {"request": null}); the bar posts each result to
+"/desk/api/bar/rpc/<id>" (a gzip+Base64 answer is unpacked into the record),
+asks "/desk/api/bar/icons/missing" which program icons the cloud lacks and
+uploads them to "/desk/api/bar/icons", where each is checked against its hash.
 
 Published packages are served at their `url`, listed in
 "/download/manifest.json", and offered as delta patches at
@@ -65,6 +85,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import gzip
 import hashlib
 import secrets
 import struct
@@ -160,6 +181,8 @@ fetch("/foreign-done");
 
 
 DESK_API = "/desk/api/bar/"
+# Endpoints that need a token from a login (results go to DESK_API + "rpc/<id>").
+DESK_TOKEN_PATHS = tuple(DESK_API + p for p in ("sync", "report", "rpc", "icons/missing", "icons"))
 DESK_MEDIA = "/desk/media/"
 DESK_NOTICE = "/desk/pages/notice.html"
 # What a switched-off cafe is told at login, by status.
@@ -328,6 +351,21 @@ class DevCloud:
         self.desk_weather: Any = None
         self.desk_replies: list[dict[str, Any]] = []
         self.command_ids = itertools.count(1)
+        # Remote view: requests waiting for a poll (each {"request": value}),
+        # every poll, the results posted, the poll fault and the hold time.
+        self.rpc_pending: list[dict[str, Any]] = []
+        self.rpc_polls: list[dict[str, Any]] = []
+        self.rpc_results: list[dict[str, Any]] = []
+        self.rpc_fault_rule: dict[str, Any] | None = None
+        self.rpc_hold = 25.0
+        self.rpc_ids = itertools.count(1)
+        # Program icons: hashes the cloud holds without an upload, uploaded
+        # icons by hash, and the records of both endpoints.
+        self.icons_known: set[str] = set()
+        self.icons_stored: dict[str, bytes] = {}
+        self.icon_queries: list[dict[str, Any]] = []
+        self.icon_batches: list[dict[str, Any]] = []
+        self.icons_bad: list[dict[str, Any]] = []
         # Change it through set_desk_config, which raises its version.
         self.desk_config: dict[str, Any] = default_desk_config(self.url, self.add_desk_media)
 
@@ -347,6 +385,8 @@ class DevCloud:
 
     def stop(self) -> None:
         self.closing.set()
+        with self.changed:
+            self.changed.notify_all()  # held polls end
         self.server.shutdown()
         self.server.server_close()
 
@@ -591,7 +631,144 @@ class DevCloud:
                     {"status": self.desk_switch[0], "error": self.desk_switch[1]},
                     "reports": reports, "accepted_reports": len(self.desk_replies),
                     "commands": commands, "weather": self.desk_weather,
-                    "media": {sha: len(data) for sha, data in self.desk_media.items()}}
+                    "media": {sha: len(data) for sha, data in self.desk_media.items()},
+                    "rpc": {"pending": len(self.rpc_pending), "polls": len(self.rpc_polls),
+                            "results": len(self.rpc_results), "hold": self.rpc_hold},
+                    "icons": {"known": len(self.icons_known), "stored": len(self.icons_stored)}}
+
+    # -- remote view -------------------------------------------------------
+    def desk_rpc_queue(self, request: dict[str, Any]) -> dict[str, Any]:
+        """Queues a remote-view request for the bar's poll (first in, first
+        out). It is sent as given ({"id", "mac", "method", "path"}; leave a
+        member out to test its absence); without an id it gets "r<n>".
+        Returns it."""
+        if not isinstance(request, dict):
+            raise ValueError("a request is a JSON object (queue anything else with desk_rpc_queue_raw)")
+        request = json.loads(json.dumps(request))
+        with self.changed:
+            if "id" not in request:
+                request = {"id": f"r{next(self.rpc_ids)}", **request}
+            self.rpc_pending.append({"request": request})
+            self.changed.notify_all()
+            return dict(request)
+
+    def desk_rpc_queue_raw(self, value: Any) -> None:
+        """Queues any JSON value (a string, a number, null, a list) as the
+        `request` member of one poll reply, exactly as given."""
+        value = json.loads(json.dumps(value))
+        with self.changed:
+            self.rpc_pending.append({"request": value})
+            self.changed.notify_all()
+
+    def desk_rpc_pending_requests(self) -> list[Any]:
+        """The queued requests no poll has taken yet, oldest first."""
+        with self.lock:
+            return [json.loads(json.dumps(p["request"])) for p in self.rpc_pending]
+
+    def desk_rpc_results(self, rid: str | None = None) -> list[dict[str, Any]]:
+        """The results posted, oldest first (of one id when given): {"id", "raw_id"
+        (the path segment as sent), "body", "time"}; a body with ok true and a
+        readable data_gz adds "answer" (parsed), "answer_text" (the JSON text
+        as the bar wrote it) and "gzip_level_ok" (the gzip header marks best
+        compression); an unreadable one adds "answer_error"."""
+        with self.lock:
+            return [dict(r) for r in self.rpc_results if rid is None or r["id"] == rid]
+
+    def desk_rpc_polls(self) -> list[dict[str, Any]]:
+        """Every poll, oldest first: {"time" (arrival), "answered" (time or None),
+        "status" (None while held; "gone" when the bar left a held poll),
+        "request" (the value handed out, or None)}."""
+        with self.lock:
+            return [dict(p) for p in self.rpc_polls]
+
+    def desk_rpc_wait(self, rid: str, timeout: float = 30.0) -> dict[str, Any]:
+        """Waits for the result posted for request `rid`; returns it (the first)."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                got = next((r for r in self.rpc_results if r["id"] == rid), None)
+                if got is not None:
+                    return dict(got)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"devcloud: no result for remote-view request {rid!r} in {timeout}s "
+                                       f"(results for {[r['id'] for r in self.rpc_results]})")
+                self.changed.wait(left)
+
+    def desk_rpc_wait_polls(self, count: int, timeout: float = 30.0) -> list[dict[str, Any]]:
+        """Waits until at least `count` polls were answered; returns every poll."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                if sum(p["answered"] is not None for p in self.rpc_polls) >= count:
+                    return [dict(p) for p in self.rpc_polls]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"devcloud: {count} answered poll(s) not seen in {timeout}s "
+                                       f"(saw {len(self.rpc_polls)} polls)")
+                self.changed.wait(left)
+
+    def desk_rpc_fault(self, status: int | None, times: int | None = None, error: str = "未找到") -> None:
+        """The next `times` polls (None: every poll until cleared) answer
+        `status` with {"error": error}; a cloud without remote view answers
+        404 "未找到". `status` None clears the fault."""
+        if times is not None and times <= 0:
+            raise ValueError("times must be above 0 (or None: until cleared)")
+        with self.lock:
+            self.rpc_fault_rule = None if status is None else {"status": int(status), "times": times,
+                                                                    "error": error}
+
+    def desk_rpc_set_hold(self, seconds: float) -> None:
+        """How long a poll finding nothing queued is held before {"request": null}."""
+        with self.changed:
+            self.rpc_hold = max(0.0, float(seconds))
+            self.changed.notify_all()
+
+    def desk_rpc_clear(self) -> None:
+        """Forgets queued requests, results, polls and the poll fault."""
+        with self.lock:
+            self.rpc_pending.clear()
+            self.rpc_results.clear()
+            self.rpc_polls.clear()
+            self.rpc_fault_rule = None
+
+    def desk_rpc_state(self) -> dict[str, Any]:
+        pending = self.desk_rpc_pending_requests()
+        with self.lock:
+            return {"pending": pending, "results": [dict(r) for r in self.rpc_results],
+                    "polls": [dict(p) for p in self.rpc_polls], "hold": self.rpc_hold,
+                    "fault": None if self.rpc_fault_rule is None else dict(self.rpc_fault_rule)}
+
+    def desk_icons_set_known(self, hashes: list[str]) -> None:
+        """The icons the cloud holds already (replacing the earlier list): a
+        missing-icons query never names them."""
+        with self.lock:
+            self.icons_known = {h.lower() for h in hashes}
+
+    def desk_icon(self, digest: str) -> bytes | None:
+        """The bytes of an uploaded icon."""
+        with self.lock:
+            return self.icons_stored.get(digest)
+
+    def desk_icons(self) -> dict[str, Any]:
+        """{"known": sorted hashes, "missing_queries": [{"time", "hashes", "missing"}],
+        "batches": [{"time", "hashes"}] (one per upload request, in order),
+        "stored": {hash: byte length}, "bad": [{"hash", "error"}]}."""
+        with self.lock:
+            return {"known": sorted(self.icons_known),
+                    "missing_queries": [dict(q) for q in self.icon_queries],
+                    "batches": [dict(b) for b in self.icon_batches],
+                    "stored": {h: len(b) for h, b in self.icons_stored.items()},
+                    "bad": [dict(b) for b in self.icons_bad]}
+
+    def desk_icons_clear(self) -> None:
+        """Forgets the known and the uploaded icons and the records."""
+        with self.lock:
+            self.icons_known.clear()
+            self.icons_stored.clear()
+            self.icon_queries.clear()
+            self.icon_batches.clear()
+            self.icons_bad.clear()
 
     def desk_media_state(self, sha256: str | None = None) -> dict[str, Any]:
         """Per media file: {"size", "faults", "requests"} (one file, or all by SHA-256)."""
@@ -766,11 +943,17 @@ class DevCloud:
             with self.lock:
                 self.desk_tokens.add(token)
             return self._json(h, 200, {"token": token, "cafe": cafe})
-        if path in (DESK_API + "sync", DESK_API + "report"):
+        rpc_result = path.startswith(DESK_API + "rpc/")
+        if path in DESK_TOKEN_PATHS or rpc_result:
             auth = h.headers.get("Authorization") or ""
             with self.lock:
                 known = auth.startswith("Bearer ") and auth[len("Bearer "):] in self.desk_tokens
             if not known:
+                if path == DESK_API + "rpc" and h.command == "GET":
+                    with self.changed:
+                        now = time.time()
+                        self.rpc_polls.append({"time": now, "answered": now, "status": 401, "request": None})
+                        self.changed.notify_all()
                 return self._json(h, 401, {"error": "登录已失效，请重新登录"})
             if path.endswith("/sync") and h.command == "GET":
                 return self._send(h, 200, self.desk_sync_body())
@@ -788,7 +971,143 @@ class DevCloud:
                     self.desk_commands_pending = []
                     self.desk_replies.append({"body": report, "reply": reply})
                 return self._json(h, 200, reply)
+            if path == DESK_API + "rpc" and h.command == "GET":
+                return self._desk_rpc_poll(h)
+            if rpc_result and h.command == "POST":
+                return self._desk_rpc_result(h, path[len(DESK_API + "rpc/"):], body)
+            if path == DESK_API + "icons/missing" and h.command == "POST":
+                return self._desk_icons_missing(h, body)
+            if path == DESK_API + "icons" and h.command == "POST":
+                return self._desk_icons_upload(h, body)
         return self._json(h, 404, {"error": "未找到"})
+
+    @staticmethod
+    def _client_gone(h: BaseHTTPRequestHandler) -> bool:
+        """True when the client has closed its end of the connection."""
+        sock: socket.socket = h.connection
+        try:
+            readable, _, _ = select.select([sock], [], [], 0)
+            return bool(readable) and not sock.recv(1, socket.MSG_PEEK)
+        except OSError:
+            return True
+
+    def _desk_rpc_poll(self, h: BaseHTTPRequestHandler) -> None:
+        """The long poll: the oldest queued request at once, else the first one
+        queued within the hold time, else {"request": null}."""
+        rec: dict[str, Any] = {"time": time.time(), "answered": None, "status": None, "request": None}
+        with self.changed:
+            self.rpc_polls.append(rec)
+            fault = self.rpc_fault_rule
+            if fault is not None and fault["times"] is not None:
+                fault["times"] -= 1
+                if fault["times"] <= 0:
+                    self.rpc_fault_rule = None
+            self.changed.notify_all()
+        if fault is not None:
+            self._json(h, fault["status"], {"error": fault["error"]})
+            with self.changed:
+                rec["status"], rec["answered"] = fault["status"], time.time()
+                self.changed.notify_all()
+            return
+        began = time.monotonic()
+        item: dict[str, Any] | None = None
+        with self.changed:
+            while True:
+                # A poll the bar gave up on takes nothing: it would be lost.
+                if self._client_gone(h):
+                    rec["status"], rec["answered"] = "gone", time.time()
+                    h.close_connection = True
+                    self.changed.notify_all()
+                    return
+                if self.rpc_pending:
+                    item = self.rpc_pending.pop(0)
+                    break
+                left = began + self.rpc_hold - time.monotonic()
+                if left <= 0 or self.closing.is_set():
+                    break
+                self.changed.wait(min(left, 0.25))
+            rec["request"] = None if item is None else item["request"]
+        value = json.dumps(None if item is None else item["request"], ensure_ascii=False)
+        self._send(h, 200, ('{"request":' + value + "}").encode())
+        with self.changed:
+            rec["status"], rec["answered"] = 200, time.time()
+            self.changed.notify_all()
+
+    def _desk_rpc_result(self, h: BaseHTTPRequestHandler, segment: str, body: bytes) -> None:
+        """A result for one request: the id is one path segment, escaped."""
+        if not segment or "/" in segment:
+            return self._json(h, 404, {"error": "未找到"})
+        try:
+            parsed = json.loads(body)
+        except ValueError:
+            parsed = None
+        rec: dict[str, Any] = {"id": urllib.parse.unquote(segment), "raw_id": segment, "body": parsed,
+                               "time": time.time()}
+        if isinstance(parsed, dict) and parsed.get("ok") is True and "data_gz" in parsed:
+            try:
+                packed = base64.b64decode(parsed["data_gz"], validate=True)
+                # zlib and its kin mark level 9 as "slowest" (XFL 2) in the header.
+                if len(packed) >= 10 and packed[:2] == b"\x1f\x8b":
+                    rec["gzip_level_ok"] = packed[8] == 2
+                text = gzip.decompress(packed).decode("utf-8")
+                rec["answer_text"] = text
+                rec["answer"] = json.loads(text)
+            except (TypeError, ValueError, OSError, EOFError) as e:
+                rec["answer_error"] = f"{type(e).__name__}: {e}"
+        with self.changed:
+            self.rpc_results.append(rec)
+            self.changed.notify_all()
+        return self._json(h, 200, {})
+
+    def _desk_icons_missing(self, h: BaseHTTPRequestHandler, body: bytes) -> None:
+        try:
+            req = json.loads(body)
+        except ValueError:
+            req = None
+        hashes = req.get("hashes") if isinstance(req, dict) else None
+        if not isinstance(hashes, list) or not all(isinstance(x, str) for x in hashes):
+            return self._json(h, 400, {"error": "请求格式错误"})
+        with self.changed:
+            missing = [x for x in hashes if x not in self.icons_known and x not in self.icons_stored]
+            self.icon_queries.append({"time": time.time(), "hashes": list(hashes), "missing": missing})
+            self.changed.notify_all()
+        return self._json(h, 200, {"missing": missing})
+
+    def _desk_icons_upload(self, h: BaseHTTPRequestHandler, body: bytes) -> None:
+        """One batch of icons; each is stored when its Base64 decodes and the
+        hash (the first 16 bytes of the SHA-256, in hex) matches."""
+        try:
+            req = json.loads(body)
+        except ValueError:
+            req = None
+        icons = req.get("icons") if isinstance(req, dict) else None
+        if not isinstance(icons, list):
+            return self._json(h, 400, {"error": "请求格式错误"})
+        good: dict[str, bytes] = {}
+        bad: list[dict[str, Any]] = []
+        names: list[Any] = []
+        for icon in icons:
+            digest = icon.get("hash") if isinstance(icon, dict) else None
+            names.append(digest)
+            try:
+                png = icon["png"]
+                if not isinstance(png, str):
+                    raise TypeError("png is not a string")
+                data = base64.b64decode(png, validate=True)
+            except (KeyError, TypeError, ValueError) as e:
+                bad.append({"hash": digest, "error": f"{type(e).__name__}: {e}"})
+                continue
+            real = hashlib.sha256(data).digest()[:16].hex()
+            if digest != real:
+                bad.append({"hash": digest, "error": f"the bytes hash to {real}"})
+                continue
+            good[real] = data
+        with self.changed:
+            self.icon_batches.append({"time": time.time(), "hashes": names})
+            self.icons_stored.update(good)
+            self.icons_bad.extend(bad)
+            self.changed.notify_all()
+        return self._json(h, 200, {})
 
     def _take_media_faults(self, sha: str, method: str) -> dict[str, dict[str, Any]]:
         """The faults this request gets, by kind, used up as it takes them
@@ -1018,10 +1337,57 @@ class DevCloud:
             return self._json(h, 200, {"reports": self.desk_reports(), "replies": self.desk_report_replies()})
         if path.startswith("/__dev/desk/media"):
             return self._media_control(h, path, query, data)
+        if path.startswith(("/__dev/desk/rpc", "/__dev/desk/icons")):
+            return self._rpc_control(h, path, query, data)
         if path == "/__dev/console" and h.command == "POST":
             with self.lock:
                 self.console.update({k: v for k, v in data.items() if k in self.console})
             return self._json(h, 200, {"ok": True})
+        return self._json(h, 404, {"error": "未找到"})
+
+    def _rpc_control(self, h: BaseHTTPRequestHandler, path: str, query: str, data: Any) -> None:
+        args = urllib.parse.parse_qs(query)
+        try:
+            if path == "/__dev/desk/rpc" and h.command == "POST":
+                return self._json(h, 200, {"request": self.desk_rpc_queue(data)})
+            if path == "/__dev/desk/rpc/raw" and h.command == "POST":
+                if not isinstance(data, dict) or "raw" not in data:
+                    return self._json(h, 400, {"error": 'send {"raw": <any JSON>}'})
+                self.desk_rpc_queue_raw(data["raw"])
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/rpc" and h.command == "GET":
+                return self._json(h, 200, self.desk_rpc_state())
+            if path == "/__dev/desk/rpc" and h.command == "DELETE":
+                self.desk_rpc_clear()
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/rpc/result" and h.command == "GET":
+                try:
+                    got = self.desk_rpc_wait(args["id"][0], float(args.get("timeout", ["0"])[0]))
+                except TimeoutError:
+                    return self._json(h, 404, {"error": "没有这个结果"})
+                return self._json(h, 200, {"result": got})
+            if path == "/__dev/desk/rpc/fault" and h.command == "POST":
+                self.desk_rpc_fault(int(data["status"]), data.get("times"), data.get("error", "未找到"))
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/rpc/fault" and h.command == "DELETE":
+                self.desk_rpc_fault(None)
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/rpc/hold" and h.command in ("PUT", "POST"):
+                self.desk_rpc_set_hold(float(data["seconds"]))
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/icons/known" and h.command in ("PUT", "POST"):
+                hashes = data.get("hashes") if isinstance(data, dict) else None
+                if not isinstance(hashes, list) or not all(isinstance(x, str) for x in hashes):
+                    return self._json(h, 400, {"error": 'send {"hashes": [...]}'})
+                self.desk_icons_set_known(hashes)
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/desk/icons" and h.command == "GET":
+                return self._json(h, 200, self.desk_icons())
+            if path == "/__dev/desk/icons" and h.command == "DELETE":
+                self.desk_icons_clear()
+                return self._json(h, 200, {"ok": True})
+        except (KeyError, TypeError, ValueError) as e:
+            return self._json(h, 400, {"error": f"{type(e).__name__}: {e}"})
         return self._json(h, 404, {"error": "未找到"})
 
     def _media_control(self, h: BaseHTTPRequestHandler, path: str, query: str, data: Any) -> None:

@@ -18,10 +18,18 @@ Use it from tests (import it) or by hand:
     cafe_pc.py fleet --bar 127.0.0.1 --pcs 200 --every 10 [--duration 60] [--config] [--fetch]
     cafe_pc.py status --bar 127.0.0.1
     cafe_pc.py request --bar 127.0.0.1 --method POST --path /lan/sync-now [--body '{}']
+    cafe_pc.py agent --bar 127.0.0.1 --mac ... [--ip 127.0.0.1] [--port 18902] [--every 10]
+                     the client's LAN agent (remote view) on --port, heartbeating with it
 
 Without --bar, the commands that need one find the bar by discovery first
 (with the discovery options). Every event is printed as one JSON line; each
 command a heartbeat reply brings is printed as a "command" event of its own.
+
+The agent answers GET /agent/<kind> (ls with ?path=, log, net, apps,
+desktop, windows) with realistic JSON: small PNG program icons in Base64 and
+numbers written exactly (a 20-digit integer, 1.10). Tests script each kind's
+answer (status, body, size, pace) through PCAgent and read what it was sent;
+the command line prints every request as an "agent" event.
 Many PCs run in one process: a fleet spreads them over a few threads and,
 against a loopback bar, gives each PC a loopback address of its own
 (127.77.x.y) to connect from and report.
@@ -29,17 +37,22 @@ against a loopback bar, gives each PC a loopback address of its own
 from __future__ import annotations
 
 import argparse
+import base64
 import concurrent.futures
 import hashlib
 import http.client
 import json
 import re
+import select
 import socket
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable
 
 LAN_PORT = 18900
@@ -292,13 +305,375 @@ class Transfer:
         self.close()
 
 
+# ---- the agent inside the PC's client --------------------------------------------------------
+
+AGENT_KINDS = ("ls", "log", "net", "apps", "desktop", "windows")
+AGENT_JSON = "application/json; charset=utf-8"
+# The member of each kind's answer that lists elements with program icons.
+ICON_MEMBERS = {"ls": "entries", "apps": "apps", "desktop": "items"}
+# Numbers the default answers carry as written; a relay must keep this text.
+BIG_NUMBER, DECIMAL, EXPONENT = "12345678901234567890", "1.10", "-2.50e+3"
+
+
+class Num(str):
+    """A JSON number written into an answer exactly as this text."""
+
+
+def raw_json(value: Any) -> bytes:
+    """The UTF-8 JSON text of `value`, every Num written verbatim."""
+    def text(v: Any) -> str:
+        if isinstance(v, Num):
+            return str(v)
+        if isinstance(v, dict):
+            return "{" + ",".join(json.dumps(str(k), ensure_ascii=False) + ":" + text(x) for k, x in v.items()) + "}"
+        if isinstance(v, (list, tuple)):
+            return "[" + ",".join(text(x) for x in v) + "]"
+        return json.dumps(v, ensure_ascii=False)
+    return text(value).encode()
+
+
+def png(seed: int) -> bytes:
+    """A real 16×16 RGB PNG, the same for the same seed and different for any other."""
+    noise = b"".join(hashlib.sha256(b"icon:%d:%d" % (seed, i)).digest() for i in range(24))  # 768 bytes
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + noise[y * 48:(y + 1) * 48] for y in range(16))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def icon_hash(png_bytes: bytes) -> str:
+    """An icon's name in the cloud: the first 16 bytes of its SHA-256, in lower-case hex."""
+    return hashlib.sha256(png_bytes).digest()[:16].hex()
+
+
+def icon_b64(seed: int) -> str:
+    return base64.b64encode(png(seed)).decode()
+
+
+def default_answer(kind: str, path: str = "") -> dict[str, Any]:
+    """What a PC's agent answers for `kind` (for "ls", listing `path`)."""
+    if kind == "ls":
+        return {"path": path, "entries": [
+            {"name": "Games", "dir": True, "size": 0, "icon": icon_b64(1)},
+            {"name": "工具 & 驱动", "dir": True, "size": 0, "icon": icon_b64(1)},
+            {"name": "readme <先看>.txt", "dir": False, "size": 1234, "icon": icon_b64(2)},
+            {"name": "Launcher.exe", "dir": False, "size": Num(BIG_NUMBER), "icon": icon_b64(3)},
+        ], "free_bytes": Num(BIG_NUMBER), "scale": Num(DECIMAL), "offset": Num(EXPONENT)}
+    if kind == "apps":
+        return {"apps": [
+            {"name": "英雄联盟", "path": "D:\\Games\\LOL\\Client.exe", "version": "14.9", "icon": icon_b64(11)},
+            {"name": "Steam", "path": "D:\\Steam\\steam.exe", "version": "2.10.91.91", "icon": icon_b64(12)},
+            {"name": "记事本", "path": "C:\\Windows\\notepad.exe", "version": "10.0", "icon": icon_b64(13)},
+        ], "size_total": Num(BIG_NUMBER), "load": Num(DECIMAL)}
+    if kind == "desktop":
+        return {"items": [
+            {"name": "英雄联盟.lnk", "target": "D:\\Games\\LOL\\Client.exe", "icon": icon_b64(11)},
+            {"name": "回收站", "target": "", "icon": icon_b64(21)},
+        ], "dpi_scale": Num(DECIMAL)}
+    if kind == "windows":
+        return {"windows": [
+            {"title": "<无标题> - 记事本", "pid": 4321, "exe": "notepad.exe", "rect": [0, 0, 800, 600]},
+            {"title": "Steam", "pid": 5120, "exe": "steam.exe", "rect": [100, 80, 1380, 880]},
+        ], "uptime_ms": Num(BIG_NUMBER)}
+    if kind == "log":
+        return {"log": "2024-05-01 09:00:00 客户端启动 v3.2.1\r\n2024-05-01 09:00:01 已连接吧台 127.0.0.1:18900\r\n"
+                       "2024-05-01 09:00:02 壁纸已更新\r\n", "lines": 3, "rate": Num(DECIMAL)}
+    if kind == "net":
+        return {"connections": [
+            {"proto": "tcp", "local": "127.0.0.1:50712", "remote": "127.0.0.1:18900", "state": "ESTABLISHED",
+             "pid": 4321, "process": "Frescolite.exe"},
+            {"proto": "udp", "local": "0.0.0.0:18901", "remote": "*:*", "state": "", "pid": 4321,
+             "process": "Frescolite.exe"},
+        ], "bytes_in": Num(BIG_NUMBER), "loss": Num(DECIMAL)}
+    raise ValueError(f"no such kind {kind!r}")
+
+
+def answer_with_icons(kind: str, count: int, seed: int = 1000, path: str = "D:\\Apps") -> dict[str, Any]:
+    """An answer of `kind` ("ls", "apps" or "desktop") listing `count`
+    elements, each with its own icon png(seed + i), i = 0..count-1."""
+    member = ICON_MEMBERS[kind]
+    if kind == "ls":
+        elements = [{"name": f"程序{i}.exe", "dir": False, "size": 1000 + i, "icon": icon_b64(seed + i)}
+                    for i in range(count)]
+        return {"path": path, member: elements}
+    if kind == "apps":
+        return {member: [{"name": f"应用 {i}", "path": f"D:\\Apps\\{i}\\run.exe", "icon": icon_b64(seed + i)}
+                         for i in range(count)]}
+    return {member: [{"name": f"快捷方式 {i}.lnk", "icon": icon_b64(seed + i)} for i in range(count)]}
+
+
+_UNSET: Any = object()
+_FILLER = b"x" * (1 << 20)
+
+
+class PCAgent:
+    """The LAN agent of a PC's client program: GET /agent/<kind> for the
+    kinds of AGENT_KINDS, anything else 404 {"error":"未找到"}.
+
+    Each kind answers its default_answer (the raw JSON text, numbers as
+    written) unless set_answer scripted something else. Every request is
+    recorded (see `requests`); `in_flight` counts the requests being answered
+    now and `max_in_flight` the most there ever were at once."""
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0,
+                 on_request: Callable[[dict[str, Any]], None] | None = None):
+        self.host = host
+        self.on_request = on_request
+        self.changed = threading.Condition()
+        self.requests: list[dict[str, Any]] = []
+        self.in_flight = 0
+        self.max_in_flight = 0
+        self.answers: dict[str, list[dict[str, Any]]] = {}
+        self.closing = threading.Event()
+        agent = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, fmt: str, *args: Any) -> None:  # quiet
+                pass
+
+            def setup(self) -> None:
+                super().setup()
+                self.hv_count = 0  # requests seen on this connection
+
+            def _any(self) -> None:
+                self.hv_count += 1
+                agent._serve(self)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _any
+
+        class Server(ThreadingHTTPServer):
+            request_queue_size = 64
+            daemon_threads = True
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.server = Server((host, port), Handler)
+        # A short poll interval: tests close dozens of agents.
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    @property
+    def port(self) -> int:
+        return self.server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        return f"http://{self.host}:{self.port}"
+
+    def close(self) -> None:
+        """Stops serving (the port is closed: connections are refused); slow
+        and held answers end at once."""
+        self.closing.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self) -> "PCAgent":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # -- scripting -----------------------------------------------------------
+    def set_answer(self, kind: str, *, status: int = 200, json: Any = _UNSET, raw: bytes | None = None,
+                   stream: int = 0, chunked: bool = False, stall: int | None = None, delay: float = 0.0,
+                   content_type: str = AGENT_JSON, times: int | None = None) -> None:
+        """Scripts the answer of `kind` (newest first; `times` limits how
+        often it is used, then the one before it, finally the default).
+
+        The body is `raw` (bytes as they are), else `json` (any JSON value;
+        Num for exact numbers), else with `stream` that many bytes of a valid
+        JSON object sent in 1 MiB blocks without being held in memory, else
+        the default answer for a 2xx status and nothing for others. `chunked`
+        sends it in chunked encoding instead of with Content-Length. `delay`
+        seconds pass before the reply; `stall` sends the head and that many
+        body bytes, then nothing until the client leaves."""
+        if kind not in AGENT_KINDS:
+            raise ValueError(f"no such kind {kind!r}")
+        if times is not None and times <= 0:
+            raise ValueError("times must be above 0 (or None: until reset)")
+        body = raw if raw is not None else (None if json is _UNSET else raw_json(json))
+        rule = {"status": status, "body": body, "stream": stream, "chunked": chunked, "stall": stall,
+                "delay": delay, "content_type": content_type, "times": times}
+        with self.changed:
+            self.answers.setdefault(kind, []).insert(0, rule)
+
+    def reset(self, kind: str | None = None) -> None:
+        """Back to the default answer (of one kind, or all)."""
+        with self.changed:
+            if kind is None:
+                self.answers.clear()
+            else:
+                self.answers.pop(kind, None)
+
+    # -- what it saw -----------------------------------------------------------
+    def recorded(self, kind: str | None = None) -> list[dict[str, Any]]:
+        """The requests, oldest first: {"time", "method", "target" (as sent),
+        "path", "kind" (None for other paths), "query" (decoded: name → list of
+        values), "headers" (lower-case names), "remote" ([address, port]),
+        "on_connection" (1 for the first request on its connection), "status",
+        "sent" (body bytes written), "aborted" (the client left early), "done"}."""
+        with self.changed:
+            return [dict(r) for r in self.requests if kind is None or r["kind"] == kind]
+
+    def wait_requests(self, count: int, timeout: float = 30.0, kind: str | None = None,
+                      done: bool = False) -> list[dict[str, Any]]:
+        """Waits until `count` requests (of `kind`; answered ones only when `done`) came."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                got = [r for r in self.requests if (kind is None or r["kind"] == kind) and (r["done"] or not done)]
+                if len(got) >= count:
+                    return [dict(r) for r in got]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"agent {self.url}: {count} request(s) not seen in {timeout}s "
+                                       f"(saw {len(got)})")
+                self.changed.wait(left)
+
+    def wait_in_flight(self, count: int, timeout: float = 30.0) -> None:
+        """Waits until `count` requests are being answered at once."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while self.in_flight < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"agent {self.url}: {count} requests in flight not seen in {timeout}s "
+                                       f"(now {self.in_flight}, at most {self.max_in_flight})")
+                self.changed.wait(left)
+
+    # -- serving -----------------------------------------------------------------
+    def _take_rule(self, kind: str) -> dict[str, Any] | None:
+        rules = self.answers.get(kind) or []
+        if not rules:
+            return None
+        rule = rules[0]
+        if rule["times"] is not None:
+            rule["times"] -= 1
+            if rule["times"] <= 0:
+                rules.pop(0)
+        return dict(rule)
+
+    def _serve(self, h: BaseHTTPRequestHandler) -> None:
+        split = urllib.parse.urlsplit(h.path)
+        kind = split.path[len("/agent/"):] if split.path.startswith("/agent/") else None
+        if kind not in AGENT_KINDS or h.command != "GET":
+            kind = None
+        rec: dict[str, Any] = {
+            "time": time.time(), "method": h.command, "target": h.path, "path": split.path,
+            "kind": kind,
+            "query": urllib.parse.parse_qs(split.query, keep_blank_values=True),
+            "headers": {k.lower(): v for k, v in h.headers.items()},
+            "remote": list(h.client_address[:2]), "on_connection": getattr(h, "hv_count", 1),
+            "status": None, "sent": 0, "aborted": False, "done": False}
+        with self.changed:
+            self.requests.append(rec)
+            self.in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+            rule = self._take_rule(kind) if kind else None
+            self.changed.notify_all()
+        try:
+            length = int(h.headers.get("Content-Length") or 0)
+            if length > 0:
+                h.rfile.read(length)
+            if kind is None:
+                self._reply(h, rec, {"status": 404, "body": raw_json({"error": "未找到"})})
+            else:
+                self._answer(h, rec, rule, split.query)
+        except OSError:
+            rec["aborted"] = True
+            h.close_connection = True
+        finally:
+            with self.changed:
+                rec["done"] = True
+                self.in_flight -= 1
+                self.changed.notify_all()
+            if self.on_request:
+                self.on_request(dict(rec))
+
+    def _answer(self, h: BaseHTTPRequestHandler, rec: dict[str, Any], rule: dict[str, Any] | None,
+                query: str) -> None:
+        rule = rule or {"status": 200, "body": None, "stream": 0, "chunked": False, "stall": None,
+                        "delay": 0.0, "content_type": AGENT_JSON}
+        if rule["delay"] and self.closing.wait(rule["delay"]):
+            raise ConnectionAbortedError("the agent is closing")
+        if rule["body"] is None and not rule["stream"] and 200 <= rule["status"] < 300:
+            path = rec["query"].get("path", [""])[0]
+            rule["body"] = raw_json(default_answer(rec["kind"], path))
+        self._reply(h, rec, rule)
+
+    def _reply(self, h: BaseHTTPRequestHandler, rec: dict[str, Any], rule: dict[str, Any]) -> None:
+        body: bytes = rule.get("body") or b""
+        stream: int = rule.get("stream") or 0
+        chunked: bool = rule.get("chunked", False)
+        stall: int | None = rule.get("stall")
+        head, tail = b'{"log":"', b'"}'
+        length = max(stream, len(head) + len(tail)) if stream else len(body)
+        rec["status"] = rule["status"]
+        h.send_response(rule["status"])
+        h.send_header("Content-Type", rule.get("content_type", AGENT_JSON))
+        if chunked:
+            h.send_header("Transfer-Encoding", "chunked")
+        else:
+            h.send_header("Content-Length", str(length))
+        h.end_headers()
+
+        def pieces():
+            if not stream:
+                yield body
+                return
+            yield head
+            left = length - len(head) - len(tail)
+            while left > 0:
+                n = min(left, len(_FILLER))
+                yield _FILLER[:n] if n < len(_FILLER) else _FILLER
+                left -= n
+            yield tail
+
+        limit = length if stall is None else min(stall, length)
+        for piece in pieces():
+            if self.closing.is_set():
+                raise ConnectionAbortedError("the agent is closing")
+            piece = piece[:max(0, limit - rec["sent"])]
+            if piece:
+                h.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                rec["sent"] += len(piece)
+            if rec["sent"] >= limit:
+                break
+        if stall is not None:
+            h.wfile.flush()
+            self._hold(h, rec)
+            h.close_connection = True
+            return
+        if chunked:
+            h.wfile.write(b"0\r\n\r\n")
+
+    def _hold(self, h: BaseHTTPRequestHandler, rec: dict[str, Any]) -> None:
+        """Silence with the connection open, until the client leaves or the agent closes."""
+        sock: socket.socket = h.connection
+        while not self.closing.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.2)
+            if readable:
+                try:
+                    gone = not sock.recv(1, socket.MSG_PEEK)
+                except OSError:
+                    gone = True
+                if gone:
+                    rec["aborted"] = True
+                    return
+                self.closing.wait(0.2)
+
+
 @dataclass
 class CafePC:
     """One simulated PC. `bar` is the address it reaches the bar at; `source`
     the local address it connects from (any of 127/8 against a loopback bar).
     `have` lists the SHA-256 of the files it holds (fetched and checked) and
     goes with its heartbeats, with `p2p_port`; `commands` collects the
-    commands of every heartbeat reply, oldest first."""
+    commands of every heartbeat reply, oldest first. start_agent() runs the
+    client's LAN agent (`agent`) and reports its port as `p2p_port`."""
     mac: str
     name: str
     bar: str = "127.0.0.1"
@@ -314,6 +689,25 @@ class CafePC:
     source: str = ""
     last_reply: Any = field(default=None, repr=False)
     commands: list[dict[str, Any]] = field(default_factory=list, repr=False)
+    agent: PCAgent | None = field(default=None, repr=False)
+
+    def start_agent(self, host: str | None = None, port: int = 0, **kw: Any) -> PCAgent:
+        """Runs this PC's LAN agent on `host` (its `ip`, else `source`, else
+        127.0.0.1) and `port` (0: any); the next heartbeats report its port as
+        `p2p_port`, and its address as `ip` when none was set."""
+        if self.agent is not None:
+            raise RuntimeError(f"{self.mac} already runs an agent at {self.agent.url}")
+        host = host or self.ip or self.source or "127.0.0.1"
+        self.agent = PCAgent(host, port, **kw)
+        self.p2p_port = self.agent.port
+        self.ip = self.ip or host
+        return self.agent
+
+    def stop_agent(self) -> None:
+        """Closes the agent (its port then refuses connections); `p2p_port` stays as reported."""
+        if self.agent is not None:
+            self.agent.close()
+            self.agent = None
 
     def request(self, method: str, path: str, body: bytes | None = None,
                 headers: dict[str, str] | None = None, partial: bool = False) -> tuple[int, dict[str, str], bytes]:
@@ -581,9 +975,9 @@ def main(argv: list[str] | None = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
 
-    def common(p: argparse.ArgumentParser, pc: bool) -> None:
+    def common(p: argparse.ArgumentParser, pc: bool, bar_port: str = "--port") -> None:
         p.add_argument("--bar", help="the bar's address (default: found by discovery)")
-        p.add_argument("--port", type=int, default=LAN_PORT)
+        p.add_argument(bar_port, type=int, default=LAN_PORT, dest="port", help="the bar's LAN port")
         p.add_argument("--to", default="127.0.0.1", help="discovery target address")
         p.add_argument("--broadcast", metavar="ADDR", help="discover by broadcast to ADDR")
         p.add_argument("--interface", help="send discovery out of this interface")
@@ -634,6 +1028,12 @@ def main(argv: list[str] | None = None) -> int:
     fl.add_argument("--fetch", action="store_true", help="each PC fetches all its files first")
     fl.add_argument("--p2p-port", type=int, default=0, help="the peer port every PC reports")
     fl.add_argument("--quiet", action="store_true", help="print only the summary")
+    ag = sub.add_parser("agent", help="serve the client's LAN agent and heartbeat with its port")
+    common(ag, True, bar_port="--bar-port")
+    ag.add_argument("--host", help="address to serve on (default: --ip, else 127.0.0.1)")
+    ag.add_argument("--port", type=int, default=0, dest="agent_port",
+                    help="port to serve on, reported as p2p_port (0 picks a free one)")
+    ag.add_argument("--every", type=float, default=10.0, help="heartbeat every N seconds")
     rq = sub.add_parser("request", help="one HTTP request of your own")
     common(rq, False)
     rq.add_argument("--method", default="GET")
@@ -732,6 +1132,17 @@ def main(argv: list[str] | None = None) -> int:
                     t.close()
             return 0
         stop = threading.Event()
+        if args.cmd == "agent":
+            agent = pc.start_agent(args.host, args.agent_port,
+                                   on_request=lambda r: _print({"event": "agent", **r}))
+            _print({"event": "agent-up", "mac": pc.mac, "url": agent.url, "p2p_port": agent.port})
+            try:
+                pc.beat_loop(args.every, stop, emit=_print_beat)
+            except KeyboardInterrupt:
+                pass
+            finally:
+                pc.stop_agent()
+            return 0
         try:
             pc.beat_loop(args.every, stop, args.count if args.every else 1, _print_beat)
         except KeyboardInterrupt:
