@@ -27,7 +27,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Agent, AgentEnv, wait_until
-from cafe_pc import CafePC, discover
+from cafe_pc import CafePC, answer_with_icons, discover, icon_hash, png, raw_json
 from cafe_pc import request as lan_request
 from seat import beat, probe, relay_up, request
 from test_desk_release import package
@@ -259,6 +259,25 @@ def test_the_cloud_desktop_logs_in_and_serves_the_pcs(start_win, win_env, cloud)
     wait_until(lambda: pc.heartbeat()[0] == 200 and pc.commands, 20, "the command")
     assert [(c["id"], c["payload"]) for c in pc.commands] == [(7, {"text": "你好"})]
     assert pc.heartbeat()[1]["commands"] == []
+
+    # Remote view: the cloud's request reaches the PC's agent through WinHTTP;
+    # the answer comes back compressed, its icons uploaded once.
+    agent = pc.start_agent()
+    try:
+        assert pc.heartbeat()[0] == 200
+        agent.set_answer("apps", raw=raw_json(answer_with_icons("apps", 3, seed=500)))
+        rid = cloud.desk_rpc_queue({"mac": "00-1A-2B-3C-4D-5E", "method": "apps"})["id"]
+        result = cloud.desk_rpc_wait(rid, 40)
+        assert result["body"]["ok"] is True and result.get("gzip_level_ok") is True, result
+        hashes = sorted(icon_hash(png(500 + i)) for i in range(3))
+        assert sorted(x["icon_hash"] for x in result["answer"]["apps"]) == hashes
+        assert not any("icon" in x for x in result["answer"]["apps"])
+        wait_until(lambda: sorted(cloud.desk_icons()["stored"]) == hashes, 20, "the icons")
+        assert agent.recorded("apps")[0]["headers"]["user-agent"] == "Wallcaster/1.7.14"
+    finally:
+        pc.stop_agent()
+    rid = cloud.desk_rpc_queue({"mac": "00-1A-2B-3C-4D-5E", "method": "apps"})["id"]
+    assert cloud.desk_rpc_wait(rid, 40)["body"] == {"ok": False, "error": "无法连接到该机器（可能已关机或被防火墙拦截）"}
 
     assert a.quit() == 0
     assert discover() is None
