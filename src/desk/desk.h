@@ -260,6 +260,11 @@ class Desk {
   // Queues a command for a PC's next heartbeat (oldest dropped when full).
   bool enqueue(std::string_view mac, QueuedCmd cmd);
 
+  // One remote-view request to a PC's agent: its answer, or the text the
+  // console shows (also driven directly by tests).
+  std::expected<base::ordered_json, std::string> callAgent(std::string_view mac, std::string_view kind,
+                                                           std::string_view path);
+
   // For the report and for tests.
   std::optional<Machine> machine(std::string_view mac) const;
   std::size_t machineCount() const;
@@ -289,8 +294,6 @@ class Desk {
   void downloadLoop();
   void rpcLoop();
   void handleRPC(const base::json& raw);
-  std::expected<base::ordered_json, std::string> callAgent(std::string_view mac, std::string_view kind,
-                                                           std::string_view path);
   void uploadIcons(const IconStore& icons);
 
   Options o_;

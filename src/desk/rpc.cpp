@@ -371,7 +371,7 @@ std::expected<J, std::string> Desk::callAgent(std::string_view mac, std::string_
   std::int64_t port = 0;
   {
     std::lock_guard lk(mu_);
-    auto it = machines_.find(std::string(mac));
+    auto it = machines_.find(normalizeMac(mac));
     if (it == machines_.end() || o_.clock->now() - it->second.lastSeen > kOnlineAge)
       return std::unexpected(kErrOffline);
     address = peerAddress(it->second);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json.h"
@@ -462,6 +463,58 @@ struct DeskLan : DeskLoop {
   }
   base::json json(const net::ServerResponse& r) { return base::parseJson(r.bodyView()).value_or(base::json()); }
 };
+
+TEST_F(DeskLan, RemoteViewCallsThePcsAgentWhileItIsOnline) {
+  call("POST", "/lan/heartbeat", "", R"({"mac":"00-1a-2b-3c-4d-5e","name":"电竞01","ip":"10.9.9.9","p2p_port":18902})",
+       "127.0.0.1");
+  call("POST", "/lan/heartbeat", "", R"({"mac":"AA-00-00-00-00-01","p2p_port":0})");
+  call("POST", "/lan/heartbeat", "", R"({"mac":"AA-00-00-00-00-02","ip":"pc-2.lan","p2p_port":18902})", "127.0.0.1");
+  const std::string url = "http://10.9.9.9:18902/agent/";
+  http.on(url + "apps", 200, R"({"apps":[{"n":12345678901234567890,"v":1.10}]})");
+
+  auto got = d->callAgent("001A2B3C4D5E", "apps", "");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(marshalExact(*got), R"({"apps":[{"n":12345678901234567890,"v":1.10}]})");
+  const auto req = http.sent().back();
+  EXPECT_EQ(req.url, url + "apps");
+  EXPECT_EQ(req.timeout, 15s);
+  EXPECT_EQ(req.connectTimeout, 10s);
+  EXPECT_EQ(req.proxy, platform::Proxy::None);
+  EXPECT_FALSE(req.keepAlive);
+  EXPECT_EQ(req.maxBody, kMaxAgentAnswer);
+  std::map<std::string, std::string> headers;
+  for (const auto& h : req.headers) headers[h.name] = h.value;
+  EXPECT_EQ(headers, (std::map<std::string, std::string>{{"Accept", "application/json"}, {"User-Agent", "Wallcaster/1.7.14"}}));
+  EXPECT_NE(log().find("远程浏览：电竞01（10.9.9.9）apps "), std::string::npos) << log();
+
+  // What the transport says, as the console shows it.
+  struct Row {
+    base::ErrKind fail;
+    std::string want;
+  } rows[] = {{base::ErrKind::Timeout, "机器没有响应（超时）"},
+              {base::ErrKind::Refused, "无法连接到该机器（可能已关机或被防火墙拦截）"},
+              {base::ErrKind::Transport, "无法连接到该机器（可能已关机或被防火墙拦截）"},
+              {base::ErrKind::TooLarge, "客户端返回的数据无法识别"}};
+  for (const auto& r : rows) {
+    http.on(url + "log", RouteClient::Answer{200, "{}", r.fail});
+    EXPECT_EQ(d->callAgent("001A2B3C4D5E", "log", "").error(), r.want);
+  }
+  EXPECT_EQ(http.sent().back().timeout, 45s);
+  http.on(url + "net", 200, "<html>");
+  EXPECT_EQ(d->callAgent("001A2B3C4D5E", "net", "").error(), "客户端返回的数据无法识别");
+  EXPECT_EQ(http.sent().back().timeout, 25s);
+
+  const std::size_t asked = http.sent().size();
+  EXPECT_EQ(d->callAgent("001A2B3C4D5E", "exec", "").error(), "不支持的请求：exec");
+  EXPECT_EQ(d->callAgent("FF-FF-FF-FF-FF-FF", "apps", "").error(), "机器已离线");
+  EXPECT_EQ(d->callAgent("AA0000000001", "apps", "").error(), "该机器的客户端局域网服务未启动（端口被占用？）");
+  EXPECT_EQ(d->callAgent("AA0000000002", "apps", "").error(), "无法连接到该机器（可能已关机或被防火墙拦截）");
+  clock.advance(90s);
+  EXPECT_TRUE(d->callAgent("001A2B3C4D5E", "apps", ""));
+  clock.advance(1s);
+  EXPECT_EQ(d->callAgent("001A2B3C4D5E", "apps", "").error(), "机器已离线");
+  EXPECT_EQ(http.sent().size(), asked + 1) << "only the call while the PC was online";
+}
 
 TEST_F(DeskLan, ConfigPerGroup) {
   auto r = call("GET", "/lan/config", "mac=00:1a:2b:3c:4d:5e&name=PC-A");
