@@ -357,7 +357,9 @@ void Desk::handleRPC(const base::json& raw) {
                      .path = "/api/bar/rpc/" + net::pathSegmentEscape(id),
                      .body = marshal(result),
                      .timeout = kRpcResult});
+  // A large answer is not held while the icons go up.
   result = nullptr;
+  if (answer) *answer = nullptr;
   if (!posted) logf("回传远程浏览结果失败：{}", base::escapeForLog(posted.error().text(), 512));
   if (!icons.empty()) uploadIcons(icons);
 }
