@@ -20,7 +20,7 @@ using base::ordered_json;
 
 // Nesting beyond this is refused before anything recursive (dump, copy) can
 // meet it; no configuration the cloud writes comes near it.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 // The vector under an ordered_json object.
 using OrderedPairs = std::vector<std::pair<const std::string, ordered_json>>;
@@ -348,7 +348,9 @@ std::optional<std::string> decodeString(std::string_view raw) {
 
 // Builds an ordered_json keeping member order; a repeated key replaces its
 // earlier value in place. The library's own ordered parser looks keys up
-// linearly, which a large object would turn quadratic.
+// linearly, which a large object would turn quadratic. With `exact`, a
+// number that is not an integer (or does not fit 64 bits) is kept as its
+// text in a binary node, which JSON text never produces.
 class OrderedBuilder {
  public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -357,13 +359,16 @@ class OrderedBuilder {
   using string_t = ordered_json::string_t;
   using binary_t = ordered_json::binary_t;
 
-  explicit OrderedBuilder(ordered_json& root) : root_(root) {}
+  OrderedBuilder(ordered_json& root, const OrderedLimits& limits) : root_(root), limits_(limits) {}
 
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool v) { return put(v) != nullptr; }
   bool number_integer(number_integer_t v) { return put(v) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t& text) {
+    if (!limits_.exactNumbers) return put(v) != nullptr;
+    return put(ordered_json::binary(ordered_json::binary_t::container_type(text.begin(), text.end()))) != nullptr;
+  }
   bool string(string_t& v) { return put(std::move(v)) != nullptr; }
   bool binary(binary_t&) { return false; }
   bool start_object(std::size_t) { return open(ordered_json::object()); }
@@ -388,6 +393,7 @@ class OrderedBuilder {
   };
 
   ordered_json* put(ordered_json v) {
+    if (++values_ > limits_.maxValues) return nullptr;
     if (stack_.empty()) {
       root_ = std::move(v);
       return &root_;
@@ -405,7 +411,7 @@ class OrderedBuilder {
     return at;
   }
   bool open(ordered_json v) {
-    if (stack_.size() >= kMaxDepth) return false;
+    if (stack_.size() >= limits_.maxDepth) return false;
     ordered_json* node = put(std::move(v));
     if (!node) return false;
     stack_.push_back(Frame{node, {}, nullptr});
@@ -418,15 +424,12 @@ class OrderedBuilder {
   }
 
   ordered_json& root_;
+  OrderedLimits limits_;
   std::vector<Frame> stack_;
+  std::size_t values_ = 0;
 };
 
-std::optional<ordered_json> rawToOrdered(std::string_view raw) {
-  ordered_json out;
-  OrderedBuilder b(out);
-  if (!ordered_json::sax_parse(raw.begin(), raw.end(), &b)) return std::nullopt;
-  return out;
-}
+std::optional<ordered_json> rawToOrdered(std::string_view raw) { return parseOrdered(raw, {}); }
 
 std::optional<std::int64_t> asInt(const json& v) {
   if (v.is_number_unsigned()) {
@@ -936,6 +939,17 @@ std::string deskObjectJSON(const ObjectPairs& pairs) {
     out += v;
   }
   out += '}';
+  return out;
+}
+
+std::optional<ordered_json> parseOrdered(std::string_view raw, const OrderedLimits& limits) {
+  ordered_json out;
+  OrderedBuilder b(out, limits);
+  try {
+    if (!ordered_json::sax_parse(raw.begin(), raw.end(), &b)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   return out;
 }
 

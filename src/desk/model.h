@@ -177,6 +177,20 @@ std::optional<ObjectPairs> deskObject(std::string_view raw);
 base::Status checkJson(std::string_view text);
 std::string deskObjectJSON(const ObjectPairs& pairs);
 
+// Nesting deeper than this is refused in what the cloud and the PCs send.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+struct OrderedLimits {
+  // Numbers that are not integers, or do not fit 64 bits, keep their exact
+  // text (as a binary node; see marshalExact).
+  bool exactNumbers = false;
+  std::size_t maxDepth = kMaxJsonDepth;
+  std::size_t maxValues = SIZE_MAX;
+};
+// One JSON value with its members in their order (a repeated key replaces
+// the earlier value in place); nullopt for anything else or past a limit.
+std::optional<base::ordered_json> parseOrdered(std::string_view raw, const OrderedLimits& limits);
+
 std::string normalizeMac(std::string_view s);
 bool safeExt(std::string_view s);
 int compareVersion(std::string_view a, std::string_view b);

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "desk/desk.h"
 #include "desk/lan.h"
+#include "desk/model.h"
 #include "net/url.h"
 #include "platform/digest.h"
 
@@ -26,77 +27,6 @@ constexpr std::chrono::seconds kPollBackoffMax{60};
 // Values in one answer: a directory of a hundred thousand entries has about a
 // million; a PC inventing tiny values must not make the bar hold gigabytes.
 constexpr std::size_t kMaxAnswerValues = 4'000'000;
-
-// Builds the value from the parser's events. Numbers that are not integers
-// (and integers too large for 64 bits) keep their text in a binary node,
-// which JSON text never produces, so marshalExact can write them back as
-// they came.
-class ExactBuilder {
- public:
-  using number_integer_t = J::number_integer_t;
-  using number_unsigned_t = J::number_unsigned_t;
-  using number_float_t = J::number_float_t;
-  using string_t = J::string_t;
-  using binary_t = J::binary_t;
-
-  bool null() { return put(J(nullptr)) != nullptr; }
-  bool boolean(bool b) { return put(J(b)) != nullptr; }
-  bool number_integer(number_integer_t v) { return put(J(v)) != nullptr; }
-  bool number_unsigned(number_unsigned_t v) { return put(J(v)) != nullptr; }
-  bool number_float(number_float_t, const string_t& text) {
-    return put(J::binary(J::binary_t::container_type(text.begin(), text.end()))) != nullptr;
-  }
-  bool string(string_t& s) { return put(J(std::move(s))) != nullptr; }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(J::object()); }
-  bool key(string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(J::array()); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  J take() { return std::move(root_); }
-
- private:
-  J* put(J v) {
-    if (++values_ > kMaxAnswerValues) return nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    // Only the innermost open container grows, so the pointers to the
-    // containers around it stay valid.
-    J& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    J& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool open(J v) {
-    if (stack_.size() >= kMaxAnswerDepth) return false;
-    J* p = put(std::move(v));
-    if (!p) return false;
-    stack_.push_back(p);
-    return true;
-  }
-
-  J root_;
-  std::vector<J*> stack_;
-  std::string key_;
-  std::size_t values_ = 0;
-};
 
 void marshalTo(const J& v, std::string& out) {
   switch (v.type()) {
@@ -177,13 +107,7 @@ std::string agentFailure(std::string_view kind, int status, std::string_view bod
 }
 
 std::optional<J> parseExact(std::string_view text) {
-  ExactBuilder b;
-  try {
-    if (!J::sax_parse(text.begin(), text.end(), &b)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return b.take();
+  return parseOrdered(text, {.exactNumbers = true, .maxDepth = kMaxAnswerDepth, .maxValues = kMaxAnswerValues});
 }
 
 std::string marshalExact(const J& v) {

@@ -25,10 +25,21 @@ TEST(DeskRpcAnswer, NumbersAndOrderSurviveExactly) {
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(marshalExact(*v), text == rows[1] ? R"({"z":1,"a":[true,false,null,"x\"y\\u0000",{}],"m":[],"u":18446744073709551615})" : text);
   }
-  // Whitespace goes, the members stay in their order.
-  auto v = parseExact(" { \"b\" : 2 ,\n \"a\" : [ 1.25 ] } ");
+  // Whitespace goes, the members stay in their order; a repeated member
+  // keeps its first place and its last value.
+  auto v = parseExact(" { \"b\" : 2 ,\n \"a\" : [ 1.25 ], \"b\": 3.0 } ");
   ASSERT_TRUE(v);
-  EXPECT_EQ(marshalExact(*v), R"({"b":2,"a":[1.25]})");
+  EXPECT_EQ(marshalExact(*v), R"({"b":3.0,"a":[1.25]})");
+
+  // A directory of 200,000 entries in one object: members are found by
+  // index, not by walking the ones before.
+  std::string big = "{";
+  for (int i = 0; i < 200000; ++i) big += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  big += "}";
+  v = parseExact(big);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 200000u);
+  EXPECT_EQ(marshalExact(*v), big);
 }
 
 TEST(DeskRpcAnswer, RefusesWhatIsNotOneJsonValue) {
