@@ -49,9 +49,22 @@ std::string formEncode(std::vector<std::pair<std::string, std::string>> form) {
 
 // ---- recognising a server ----------------------------------------------------------
 
+namespace {
+
+// "host:port" or "[v6]:port".
+bool hasPort(std::string_view host) {
+  if (host.starts_with('[')) return host.find("]:") != std::string_view::npos;
+  return std::count(host.begin(), host.end(), ':') == 1;
+}
+
+}  // namespace
+
 base::Result<ProbeResult> probe(const RestEnv& env, std::string_view host) {
   base::Error last("不是 Home Assistant 服务");
-  for (std::string base : {"http://" + std::string(host), "http://" + std::string(host) + ":8123"}) {
+  std::vector<std::string> bases{"http://" + std::string(host)};
+  // A host that names its port is found there or not at all.
+  if (!hasPort(host)) bases.push_back("http://" + std::string(host) + ":8123");
+  for (const std::string& base : bases) {
     auto r = send(env, baseRequest(env, "GET", base + "/api/onboarding", kMaxProbeReply));
     if (!r) {
       last = r.error();

@@ -125,22 +125,33 @@ base::Result<std::unique_ptr<WsClient>> WsClient::dial(std::string_view url, con
   std::string target = parts->path.empty() ? "/" : parts->path;
   if (!parts->query.empty()) target += "?" + parts->query;
 
-  tcp::resolver resolver(c.ioc);
-  tcp::resolver::results_type endpoints;
-  error_code ec = c.run([&](auto handler) {
-    resolver.async_resolve(parts->host, port, [&, handler](error_code e, tcp::resolver::results_type r) mutable {
-      endpoints = std::move(r);
-      handler(e);
+  error_code ec;
+  auto literal = asio::ip::make_address(parts->host, ec);
+  if (!ec) {
+    // An address as such: no resolver (and no thread of its own) needed.
+    tcp::endpoint at(literal, static_cast<unsigned short>(parts->port > 0 ? parts->port : 80));
+    ec = c.run([&](auto handler) { beast::get_lowest_layer(c.ws).async_connect(at, handler); });
+  } else {
+    tcp::resolver resolver(c.ioc);
+    tcp::resolver::results_type endpoints;
+    ec = c.run([&](auto handler) {
+      resolver.async_resolve(parts->host, port, [&, handler](error_code e, tcp::resolver::results_type r) mutable {
+        endpoints = std::move(r);
+        handler(e);
+      });
     });
-  });
-  if (ec) return std::unexpected(c.fault(ec, "无法解析地址"));
-  ec = c.run([&](auto handler) { asio::async_connect(beast::get_lowest_layer(c.ws), endpoints, handler); });
+    if (ec) return std::unexpected(c.fault(ec, "无法解析地址"));
+    ec = c.run([&](auto handler) { asio::async_connect(beast::get_lowest_layer(c.ws), endpoints, handler); });
+  }
   if (ec) return std::unexpected(c.fault(ec, "连接失败"));
 
   websocket::response_type res;
   ec = c.run([&](auto handler) { c.ws.async_handshake(res, host, target, handler); });
   if (ec) {
-    if (c.timedOut || c.stopped || res.result_int() == 0) return std::unexpected(c.fault(ec, "WebSocket 握手失败"));
+    // The handshake's own errors come after a reply was read; anything else
+    // (the connection ended, a reply that is not HTTP) had no status to show.
+    bool answered = ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+    if (c.timedOut || c.stopped || !answered) return std::unexpected(c.fault(ec, "WebSocket 握手失败"));
     return base::fail(fmt::format("WebSocket 握手失败（HTTP {}）", res.result_int()), ErrKind::Status,
                       static_cast<int>(res.result_int()));
   }

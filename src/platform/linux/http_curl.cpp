@@ -272,8 +272,10 @@ class CurlClient final : public HttpClient {
       e.headers = curl_slist_append(e.headers, "Connection: close");
     }
     for (const auto& hd : req.headers) {
-      // A header value must never smuggle a second header line.
-      if (hd.name.find_first_of("\r\n:") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos)
+      // A header value must never smuggle a second header line, nor be cut
+      // short at a NUL on its way through a C string.
+      constexpr std::string_view kBreaks("\r\n\0", 3), kNameBreaks("\r\n:\0", 4);
+      if (hd.name.find_first_of(kNameBreaks) != std::string::npos || hd.value.find_first_of(kBreaks) != std::string::npos)
         return base::fail("请求头无效", ErrKind::Generic);
       e.headers = curl_slist_append(e.headers, fmt::format("{}: {}", hd.name, hd.value).c_str());
     }

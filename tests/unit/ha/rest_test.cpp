@@ -86,6 +86,17 @@ TEST_F(HaRest, ProbeFindsTheServerOnEitherBase) {
   }
 }
 
+TEST_F(HaRest, AHostThatNamesItsPortHasOneBase) {
+  http.on("http://h:8080/api/onboarding", 200, "[]");
+  auto got = probe(env, "h:8080");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "http://h:8080 不是 Home Assistant 服务（HTTP 200）");
+  EXPECT_EQ(http.urls(), std::vector<std::string>{"http://h:8080/api/onboarding"});
+  http.on("http://[fe80::1]:8123/api/onboarding", 200, R"([{"step":"user","done":true}])");
+  ASSERT_TRUE(probe(env, "[fe80::1]:8123"));
+  EXPECT_EQ(http.urls().back(), "http://[fe80::1]:8123/api/onboarding");
+}
+
 TEST_F(HaRest, TokenRequestsAndTheirErrors) {
   const std::string url = kBase + "/auth/token";
   http.on(url, 200, tokenReply("A1", "R1", 1800));

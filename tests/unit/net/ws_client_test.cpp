@@ -161,6 +161,14 @@ TEST(WsClient, HandshakeLinesAndItsFailures) {
   EXPECT_EQ(lower.find("user-agent"), std::string::npos) << head;
   EXPECT_EQ(lower.find("extensions"), std::string::npos) << head;
 
+  {
+    // The connection ends before any reply: no status was ever seen.
+    Server srv([](Peer&) {});  // accepted, then closed
+    auto c = WsClient::dial(srv.url(), {.timeout = 5s});
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().message.starts_with("WebSocket 握手失败：")) << c.error().message;
+    EXPECT_EQ(c.error().kind, base::ErrKind::Transport);
+  }
   for (auto [status, right] : {std::pair{101, false}, std::pair{403, true}, std::pair{200, true}}) {
     Server srv([&, status, right](Peer& p) {
       p.handshake(status, right);
