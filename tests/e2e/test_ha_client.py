@@ -284,6 +284,16 @@ def pongs(server: HAStandIn) -> list[bytes]:
     return [m.payload for m in server.ws_frames(OP_PONG)]
 
 
+def ponged(server: HAStandIn, payload: bytes) -> bool:
+    """The client answered one ping with this payload. The client may have
+    left before the stand-in's reader got to the pong: wait for it."""
+    try:
+        server.wait_for(lambda: pongs(server), timeout=5, what="the pong")
+    except TimeoutError:
+        return False
+    return pongs(server) == [payload]
+
+
 def client_close(server: HAStandIn) -> tuple | None:
     """The close frame the client sent on the last connection, once it ended."""
     session = server.wait_for(lambda: server.ws_sessions and not server.ws_sessions[-1].open and server.ws_sessions[-1],
@@ -300,9 +310,9 @@ def auth_sent(server: HAStandIn) -> list[str]:
 WS_BAD_INPUT = {
     "fragments with a ping between": (
         lambda s: s.ws_fault("fragment", parts=3, ping=b"are you there"), "config",
-        lambda s: pongs(s) == [b"are you there"], ()),
+        lambda s: ponged(s, b"are you there"), ()),
     "a ping of 125 bytes first": (
-        lambda s: s.ws_fault("ping", payload=b"p" * 125), "config", lambda s: pongs(s) == [b"p" * 125], ()),
+        lambda s: s.ws_fault("ping", payload=b"p" * 125), "config", lambda s: ponged(s, b"p" * 125), ()),
     "a binary frame": (lambda s: s.ws_fault("binary"), "config", None, ()),
     "a message of exactly 8 MiB": (
         lambda s: s.ws_fault("huge", size=MIB8), "config",
