@@ -388,3 +388,75 @@ def test_websocket_replies_the_client_refuses_or_takes(server, script, outcome, 
         assert tokens["access"] not in r["error"] and tokens["refresh"] not in r["error"]
     if check is not None:
         assert check(server), r
+
+
+def test_states_keep_the_wanted_entities_and_refuse_a_list_that_is_not_one(server):
+    for eid, attrs in [("light.bar", {}), ("sensor.temp", {"unit_of_measurement": "°C"}),
+                       ("binary_sensor.seat_1", {"device_class": "motion"}),
+                       ("binary_sensor.door", {"device_class": "door"}), ("binary_sensor.plain", {}),
+                       ("climate.hall", {"temperature": 26.5})]:
+        server.set_state(eid, "on", attrs)
+    tokens = run("login", server.url, "orbix", "s3cret-pass")["tokens"]
+    auth = ["--access", tokens["access"], "--refresh", tokens["refresh"]]
+
+    r = run("states", server.url, *auth)
+    assert r["ok"] is True, r
+    got = {e["entity_id"]: e["attributes"] for e in r["states"]}
+    assert set(got) >= {"light.bar", "binary_sensor.seat_1", "climate.hall"}
+    assert not {"sensor.temp", "binary_sensor.door", "binary_sensor.plain"} & set(got)
+    assert got["climate.hall"]["temperature"] == 26.5
+
+    for body, error in [('{"not": "a list"}', "HA 实体列表无法解析"), ("<html>", "HA 实体列表无法解析")]:
+        server.fault("/api/states", method="GET", status=200, body=body, content_type="application/json")
+        assert run("states", server.url, *auth) == {"ok": False, "error": error, "kind": DECODE}
+
+
+def test_the_cloud_changes_the_stored_password(server, tmp_path):
+    """The server's password and the sealed record change together; the
+    record keeps the refresh token it held, and the password never reaches
+    the log."""
+    data = tmp_path / "data"
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "xdg"))
+
+    def tool(*args: str) -> dict:
+        p = subprocess.run([str(TOOL), *args, "--client-id", CLIENT_ID], capture_output=True, text=True, timeout=60,
+                           env=env)
+        assert p.returncode == 0, p.stderr
+        return json.loads(p.stdout)
+
+    assert tool("passwd", str(data), "long-enough-1")["error"] == "还没接入 Home Assistant"
+    assert tool("seed", str(data), server.url, "orbix", "s3cret-pass", "--refresh", "held-R", "--not-done")["ok"]
+    assert tool("passwd", str(data), "long-enough-1")["error"] == "还没接入 Home Assistant"
+    assert tool("seed", str(data), server.url, "orbix", "s3cret-pass", "--refresh", "held-R")["ok"]
+
+    # Seven bytes never reach the server; three Chinese characters (9 bytes) do.
+    server.clear_records()
+    assert tool("passwd", str(data), "short77")["error"] == "改密码失败：新密码至少 8 位"
+    assert server.check_password("orbix", "s3cret-pass")
+    assert not [m for m in server.ws_received() if "change_password" in m.get("type", "")]
+
+    server.clear_records()
+    assert tool("passwd", str(data), "新密码") == {"ok": True}
+    assert server.check_password("orbix", "新密码")
+    assert {"type": "config/auth_provider/homeassistant/change_password", "id": 1,
+            "current_password": "s3cret-pass", "new_password": "新密码"} in server.ws_received()
+    assert ("GET", "/api/") == (server.requests[-1].method, server.requests[-1].path)
+    shown = tool("show", str(data))
+    assert shown["pw_set"] is True and shown["secret"] == {"password": "新密码", "refresh": "held-R"}, shown
+
+    # The server refuses the new password's predecessor: the record is left
+    # as it was. The check after a change only logs.
+    server.set_password("orbix", "changed-elsewhere")
+    assert tool("passwd", str(data), "another-one")["error"] == "Home Assistant 账号或密码错误"
+    assert tool("show", str(data))["secret"]["password"] == "新密码"
+    server.set_password("orbix", "新密码")
+    server.fault("/api/", method="GET", status=500, body="down")
+    assert tool("passwd", str(data), "another-one") == {"ok": True}
+
+    log = (data / "ha.log").read_text(encoding="utf-8")
+    assert log.count("HA 登录密码已修改") == 2
+    assert "改密码后连接异常：HA GET /api/ → HTTP 500：down" in log
+    for secret in ("s3cret-pass", "新密码", "another-one", "held-R"):
+        assert secret not in log
+    state = (data / "ha" / "state.json").read_text(encoding="utf-8")
+    assert "新密码" not in state and "another-one" not in state and "held-R" not in state
