@@ -43,6 +43,9 @@ struct ShellHooks {
   bool headless = false;                // no tray icon, no windows
   std::function<void()> reopenConsole;  // opens a new console window (nothing when headless)
   std::function<void()> stopExecutor;   // stops the air-conditioner executor; empty until it exists
+  // Sets the tray icon's tooltip, from any thread. Text set before the tray
+  // is up is shown once it is; after the tray has ended it goes nowhere.
+  std::function<void(std::string_view)> setTooltip;
 };
 
 // What the shell hands every module. All of it outlives the module.

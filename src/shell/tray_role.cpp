@@ -61,6 +61,31 @@ struct Menu {
   bool ticked = false;
 };
 
+// The tray's tooltip as the modules set it. It starts as the program's own
+// text and follows the last set, whether or not the tray is up yet.
+class TooltipRelay {
+ public:
+  void set(std::string_view text) {
+    std::lock_guard lk(mu_);
+    text_ = text;
+    if (tray_) tray_->setTooltip(text_);
+  }
+  void attach(platform::Tray* tray) {
+    std::lock_guard lk(mu_);
+    tray_ = tray;
+    tray_->setTooltip(text_);
+  }
+  void detach() {
+    std::lock_guard lk(mu_);
+    tray_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::Tray* tray_ = nullptr;  // mu_
+  std::string text_ = app::trayTooltip();  // mu_
+};
+
 }  // namespace
 
 int runTray(const TrayOptions& opts) {
@@ -87,7 +112,11 @@ int runTray(const TrayOptions& opts) {
   app::CafeCode cafeCode(dir);
   app::ConfigChannel config;
   app::UpdateError updateError;
-  const app::ShellHooks hooks{.headless = opts.headless, .reopenConsole = launchWindow, .stopExecutor = {}};
+  TooltipRelay tooltip;
+  const app::ShellHooks hooks{.headless = opts.headless,
+                              .reopenConsole = launchWindow,
+                              .stopExecutor = {},
+                              .setTooltip = [&tooltip](std::string_view t) { tooltip.set(t); }};
   const app::Context ctx{.dataDir = dir,
                          .cloud = cloud,
                          .cafeCode = cafeCode,
@@ -135,7 +164,7 @@ int runTray(const TrayOptions& opts) {
 
   auto onReady = [&] {
     tray->setIcon(platform::resource("tray.ico"));
-    tray->setTooltip(app::trayTooltip());
+    tooltip.attach(tray.get());
     menu.open = tray->add({.title = "打开吧台界面", .tip = "查看并控制本店设备"});
     tray->add({.separator = true});
     menu.ticked = autostartEnabled();
@@ -156,6 +185,7 @@ int runTray(const TrayOptions& opts) {
   };
 
   tray->run(onReady, onExit);
+  tooltip.detach();
   // Waits for a terminate handler that may be running right now: after this
   // nothing outside calls into the tray any more.
   platform::onTerminate(nullptr);

@@ -23,6 +23,7 @@ class ScriptedTray final : public platform::Tray {
   explicit ScriptedTray(std::vector<std::string> clicks) : clicks_(std::move(clicks)) {}
   void run(std::function<void()> onReady, std::function<void()> onExit) override {
     onReady();
+    if (whileUp) whileUp();
     for (const auto& title : clicks_) {
       int id = -1;
       for (std::size_t i = 0; i < items_.size(); ++i)
@@ -32,7 +33,7 @@ class ScriptedTray final : public platform::Tray {
     onExit();
   }
   void setIcon(std::span<const std::uint8_t>) override {}
-  void setTooltip(std::string_view) override {}
+  void setTooltip(std::string_view text) override { tooltips.emplace_back(text); }
   int add(const platform::TrayItem& item) override {
     items_.push_back(item);
     return static_cast<int>(items_.size() - 1);
@@ -40,6 +41,9 @@ class ScriptedTray final : public platform::Tray {
   void setChecked(int, bool) override {}
   void onClick(std::function<void(int)> handler) override { click_ = std::move(handler); }
   void quit() override {}
+
+ std::vector<std::string> tooltips;
+  std::function<void()> whileUp;
 
  private:
   std::vector<std::string> clicks_;
@@ -105,6 +109,51 @@ TEST(TrayQuit, ModulesStartInOrderAndStopInReverse) {
   EXPECT_EQ(runTray(opts), 0);
   EXPECT_EQ(record, (std::vector<std::string>{"start relay", "start batch", "start counting", "stop counting",
                                               "stop batch", "stop relay"}));
+}
+
+// Sets the tooltip when started (before the tray is up) and when stopped
+// (after the tray has ended); `stopped` runs after the latter.
+class TooltipModule final : public app::Module {
+ public:
+  std::string_view name() const override { return "tooltip"; }
+  void start(const app::Context& ctx) override {
+    set = ctx.shell.setTooltip;
+    set("starting");
+  }
+  bool stop(base::SteadyTime) override {
+    set("stopped");
+    if (stopped) stopped();
+    return true;
+  }
+  std::function<void(std::string_view)> set;
+  std::function<void()> stopped;
+};
+
+TEST(TrayQuit, ModulesSetTheTooltipOnlyWhileTheTrayIsUp) {
+  Installation inst;
+  TooltipModule* mod = nullptr;
+  ScriptedTray* tray = nullptr;
+  std::vector<std::string> seen;
+  TrayOptions opts{.headless = true,
+                   .modules =
+                       [&] {
+                         std::vector<std::unique_ptr<app::Module>> m;
+                         auto t = std::make_unique<TooltipModule>();
+                         mod = t.get();
+                         mod->stopped = [&] { seen = tray->tooltips; };  // the tray still exists here
+                         m.push_back(std::move(t));
+                         return m;
+                       },
+                   .tray =
+                       [&] {
+                         auto t = std::make_unique<ScriptedTray>(std::vector<std::string>{"退出"});
+                         tray = t.get();
+                         // Another thread while the tray is up, as a job would.
+                         tray->whileUp = [&] { std::thread([&] { mod->set("busy\n50%"); }).join(); };
+                         return t;
+                       }};
+  EXPECT_EQ(runTray(opts), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"starting", "busy\n50%"}));
 }
 
 TEST(TrayQuitDeathTest, AMenuTaskBlockedPastTheBudgetEndsWithTheOverrunStatus) {
