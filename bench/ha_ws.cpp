@@ -8,14 +8,29 @@
 // Prints "ready", then answers each line on stdin with one line:
 //   once    one round trip                      -> "ok" or "error <text>"
 //   run N   N round trips, one after the other  -> the microseconds of each, blank-separated
+//   http    one plain GET of BASE "/api/" through the platform's HTTP client,
+//           as the agent's other modules do all the time -> "ok" or "error <text>"
+//   module DIR  what the home-automation module does when it wakes up, with
+//           its facilities kept afterwards as the idle module keeps them: the
+//           state file in DIR read and saved with a sealed secret, a log
+//           line, a progress change with its tooltip, the states read, the
+//           version and one WebSocket command -> "ok" or "error <text>"
 // and ends at the end of its input.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include <memory>
+#include <optional>
+
 #include "base/json.h"
+#include "ha/log.h"
+#include "ha/progress.h"
+#include "ha/rest.h"
+#include "ha/state.h"
 #include "ha/ws.h"
+#include "platform/http_client.h"
 
 namespace {
 
@@ -25,6 +40,54 @@ bool roundTrip(const std::string& base, const std::string& token, std::string* e
   auto r = ha::wsCommand(base, token, kCommand, false);
   if (!r && error) *error = r.error().message;
   return r.has_value();
+}
+
+std::string plainGet(const std::string& base) {
+  platform::HttpRequest req;
+  req.url = base + "/api/";
+  req.timeout = std::chrono::seconds(20);
+  req.proxy = platform::Proxy::None;
+  auto r = platform::makeHttpClient()->send(req);
+  if (!r) return r.error().message;
+  return r->status == 200 || r->status == 401 ? "" : "HTTP " + std::to_string(r->status);
+}
+
+// What an idle module holds between its wake-ups.
+struct Module {
+  std::shared_ptr<platform::HttpClient> http = platform::makeHttpClient();
+  std::optional<ha::Log> log;
+  std::optional<ha::StateStore> store;
+  std::optional<ha::Progress> progress;
+  std::optional<ha::Conn> conn;
+  std::string tooltip;
+};
+
+std::string wake(Module& m, const std::string& dir, const std::string& base, const std::string& token) {
+  if (!m.log) {
+    m.log.emplace(dir);
+    m.store.emplace(dir, [&m](const std::string& line) { m.log->logf("{}", line); });
+    m.progress.emplace(ha::Progress::Hooks{.tooltip = [&m](const std::string& t) { m.tooltip = t; },
+                                           .baseTooltip = "bench"});
+    ha::RestEnv env{m.http.get(), "https://cloud.test/ha/", &base::systemClock(), {}};
+    m.conn.emplace(env, base,
+                   ha::Tokens{token, "", 1800, base::systemClock().now() + std::chrono::seconds(1800)});
+  }
+  base::Status sealed;
+  m.store->update([&](ha::Local& l) {
+    l.done = true;
+    l.base = base;
+    l.user = "orbix";
+    sealed = ha::setSecret(l, "bench-password", "bench-refresh");
+  });
+  if (!sealed) return sealed.error().message;
+  if (auto c = ha::secret(m.store->load()); !c) return c.error().message;
+  m.log->logf("bench wake-up");
+  m.progress->set("ready", "done", 100, "");
+  auto states = m.conn->states();
+  if (!states) return states.error().message;
+  if (m.conn->version().empty()) return "no version";
+  if (auto r = m.conn->ws(kCommand); !r) return r.error().message;
+  return "";
 }
 
 }  // namespace
@@ -37,9 +100,16 @@ int main(int argc, char** argv) {
   const std::string base = argv[1], token = argv[2];
   std::puts("ready");
   std::fflush(stdout);
+  Module module;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "once") {
+    if (line == "http" || line.rfind("module ", 0) == 0) {
+      auto error = line == "http" ? plainGet(base) : wake(module, line.substr(7), base, token);
+      if (error.empty())
+        std::puts("ok");
+      else
+        std::printf("error %s\n", error.c_str());
+    } else if (line == "once") {
       std::string error;
       if (roundTrip(base, token, &error))
         std::puts("ok");

@@ -2,6 +2,7 @@
 """WebSocket command round trips to Home Assistant beside the official client, in turn, in the same run.
 
     bench/ha_ws.py BENCH_BINARY [--count 300] [--batches 10] [--rounds 3]
+    bench/ha_ws.py BENCH_BINARY --idle [--rounds 3]
 
 Both sides talk to the same Home Assistant stand-in on loopback (inside a
 loopback-only network namespace) with the same long-lived access token. A
@@ -19,6 +20,14 @@ stand-in's own time is in every round trip; the CPU time is the client's).
 Also prints the resident memory (VmRSS) of the bench_ha_ws process idle
 before its first round trip and idle after it: a rough figure of what the
 client adds once its code ran (not a measure of the agent).
+
+With --idle, measures instead what the home-automation module keeps resident
+while idle: a process that has used the platform's HTTP client (as the agent
+always has) is the reference; then it wakes up as the module would (state
+file with a sealed secret, log, progress and tooltip, the states read, the
+version, one WebSocket command) and keeps the module's objects. Prints VmRSS
+of the reference, after the first wake-up and after ten more, in each round
+(a fresh process per round).
 """
 from __future__ import annotations
 
@@ -51,6 +60,16 @@ def vm_rss_kib(pid: int) -> int:
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     raise RuntimeError("no VmRSS")
+
+
+def rss_parts_kib(pid: int) -> tuple[int, int]:
+    """(RssAnon, RssFile): heap and stacks, and the program's own pages read in."""
+    got = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        k, _, v = line.partition(":")
+        if k in ("RssAnon", "RssFile"):
+            got[k] = int(v.split()[0])
+    return got["RssAnon"], got["RssFile"]
 
 
 def cpu_ms(pid: int) -> float:
@@ -101,13 +120,46 @@ def p90(xs: list[float]) -> float:
     return statistics.quantiles(xs, n=10)[-1]
 
 
+def idle(binary: str, rounds: int) -> int:
+    import tempfile
+    with HAStandIn(users={"orbix": "bench-password"}) as ha, tempfile.TemporaryDirectory() as tmp:
+        ha.set_state("light.bar", "on", {})
+        ha.set_state("binary_sensor.seat_1", "off", {"device_class": "occupancy"})
+        token = ha.long_lived_token("orbix")
+        os.environ["XDG_DATA_HOME"] = str(Path(tmp) / "xdg")
+        added = []
+        for r in range(1, rounds + 1):
+            data = Path(tmp) / f"data{r}"
+            ours = Stepped("bench_ha_ws", [binary, ha.url, token])
+            for _ in range(3):
+                ours.ask("http", "ok")
+            ref, (ref_anon, ref_file) = vm_rss_kib(ours.p.pid), rss_parts_kib(ours.p.pid)
+            ours.ask(f"module {data}", "ok")
+            first = vm_rss_kib(ours.p.pid)
+            for _ in range(10):
+                ours.ask(f"module {data}", "ok")
+            steady, (anon, file) = vm_rss_kib(ours.p.pid), rss_parts_kib(ours.p.pid)
+            ours.close()
+            added.append(steady - ref)
+            print(f"round {r}: VmRSS after HTTP only {ref} KiB, after the first wake-up {first} KiB "
+                  f"(+{first - ref}), after 10 more {steady} KiB (+{steady - ref} KiB kept by the idle module: "
+                  f"+{anon - ref_anon} KiB heap and stacks, +{file - ref_file} KiB program pages read in)")
+        print(f"median resident memory added by the idle module: {statistics.median(added)} KiB "
+              f"(target < 1024 KiB)")
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("binary")
     ap.add_argument("--count", type=int, default=300)
     ap.add_argument("--batches", type=int, default=10)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle", action="store_true", help="measure the idle module's resident memory instead")
     args = ap.parse_args()
+    if args.idle:
+        reenter_in_netns()
+        return idle(args.binary, args.rounds)
     node = shutil.which("node")
     if node is None or not (HA_JS / "node_modules" / "home-assistant-js-websocket").is_dir():
         sys.exit(f"needs node and the client packages: scripts/bootstrap runs npm ci in {HA_JS}")
