@@ -40,14 +40,14 @@ std::string firstQueryValue(std::string_view query, std::string_view key) {
   return form->value(key);
 }
 
+}  // namespace
+
 std::optional<asio::ip::address> parseIp(std::string_view s) {
   boost::system::error_code ec;
   auto a = asio::ip::make_address(std::string(s), ec);
   if (ec) return std::nullopt;
   return a;
 }
-
-}  // namespace
 
 std::string baseURLFor(std::string_view hostHeader, const std::function<std::vector<std::string>()>& lanAddrs) {
   std::string host(base::trimView(hostHeader));

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/asio.h"
 #include "desk/desk.h"
 #include "net/http_server.h"
 
@@ -23,6 +25,9 @@ std::string baseURLFor(std::string_view hostHeader, const std::function<std::vec
 // The address to reach a PC at: where its heartbeat came from, unless that is
 // loopback or in 198.18.0.0/15 (a proxy's range); then what it reported.
 std::string peerAddress(const Machine& m);
+
+// An IP address literal; nullopt for anything else (names included).
+std::optional<asio::ip::address> parseIp(std::string_view s);
 
 // An IPv6 address (not IPv4-mapped) in brackets, anything else unchanged.
 std::string hostForURL(std::string_view host);

@@ -77,13 +77,12 @@ std::optional<std::string> agentURL(std::string_view address, std::int64_t port,
                                     std::string_view path) {
   // The address comes from a PC's heartbeat: only an address literal, never
   // a name that something else could resolve.
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(address), ec);
-  if (ec || address.find('%') != std::string_view::npos) return std::nullopt;
+  auto ip = parseIp(address);
+  if (!ip || address.find('%') != std::string_view::npos) return std::nullopt;
   if (port < 1 || port > 65535) return std::nullopt;
   // An IPv4 address written the IPv6 way is reached as what it is.
-  std::string host = ip.is_v6() && ip.to_v6().is_v4_mapped()
-                         ? asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string()
+  std::string host = ip->is_v6() && ip->to_v6().is_v4_mapped()
+                         ? asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).to_string()
                          : hostForURL(address);
   std::string url = "http://" + host + ":" + std::to_string(port) + "/agent/";
   if (kind == "ls")

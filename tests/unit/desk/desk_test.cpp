@@ -26,10 +26,7 @@ const std::string kLogin = kBase + "/api/bar/login";
 const std::string kSync = kBase + "/api/bar/sync";
 const std::string kReport = kBase + "/api/bar/report";
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using testenv::slurp;
 
 std::string loginReply(const std::string& token = "tok-1", const std::string& cafe = "星河网咖") {
   return R"({"token":")" + token + R"(","cafe":{"id":7,"name":")" + cafe + R"(","expired":false}})";

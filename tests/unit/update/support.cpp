@@ -39,10 +39,6 @@ std::string digest(std::string_view data) {
 
 }  // namespace
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string program(const char* text) {
   std::string out;

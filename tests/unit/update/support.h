@@ -9,13 +9,13 @@
 
 #include "platform/http_client.h"
 #include "support/route_client.h"
+#include "test_env.h"
 
 namespace updatetest {
 
 using RouteClient = unittest::RouteClient;
 
-// The whole file, or "" when it cannot be read.
-std::string slurp(const std::filesystem::path& p);
+using testenv::slurp;
 
 // A few KiB of `text` repeated: a patch between two of these is smaller than
 // what it rebuilds (the limit bounds both).
