@@ -38,11 +38,33 @@ class UpdateError {
   std::string text_;
 };
 
+// The air-conditioner executor's stop: lent by the bridge while it runs, called
+// by the shell's quit path and before the agent replaces its own program.
+class ExecutorStop {
+ public:
+  void set(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    fn_ = std::move(f);
+  }
+  void operator()() const {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      f = fn_;
+    }
+    if (f) f();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> fn_;
+};
+
 // What the shell lends the modules that may end or replace the program.
 struct ShellHooks {
   bool headless = false;                // no tray icon, no windows
   std::function<void()> reopenConsole;  // opens a new console window (nothing when headless)
-  std::function<void()> stopExecutor;   // stops the air-conditioner executor; empty until it exists
+  std::function<void()> stopExecutor;   // stops the air-conditioner executor (see ExecutorStop)
   // Sets the tray icon's tooltip, from any thread. Text set before the tray
   // is up is shown once it is; after the tray has ended it goes nowhere.
   std::function<void(std::string_view)> setTooltip;
@@ -59,6 +81,7 @@ struct Context {
   net::WorkerPool& workers;  // blocking work
   std::stop_token stop;      // the process is quitting
   const ShellHooks& shell;
+  ExecutorStop& executor;  // the bridge lends its executor's stop here
 };
 
 class Module {

@@ -8,8 +8,43 @@
 
 namespace platform {
 
+namespace {
+
+std::atomic<std::uint64_t> seq{0};
+
+// The whole text under a unique temporary name beside `target`, flushed.
+base::Result<fs::path> writeTemp(const fs::path& target, std::string_view data, fs::perms perms) {
+  fs::path tmp = target;
+  tmp += base::u8path(fmt::format(".{}-{}.tmp", processId(), seq.fetch_add(1)));
+  auto file = openForWrite(tmp, perms);
+  if (!file) return base::fail(file.error());
+  base::Status s = (*file)->write(data);
+  if (!s)
+    (*file)->close();
+  else
+    s = (*file)->syncAndClose();
+  if (!s) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return base::fail(s.error());
+  }
+  return tmp;
+}
+
+}  // namespace
+
+base::Result<bool> writeFileNew(const fs::path& target, std::string_view data, fs::perms perms) {
+  auto tmp = writeTemp(target, data, perms);
+  if (!tmp) return base::fail(tmp.error());
+  auto moved = renameNoReplace(*tmp, target);
+  if (!moved || !*moved) {
+    std::error_code ec;
+    fs::remove(*tmp, ec);
+  }
+  return moved;
+}
+
 base::Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms perms) {
-  static std::atomic<std::uint64_t> seq{0};
   fs::path tmp = target;
   tmp += base::u8path(fmt::format(".{}-{}.tmp", processId(), seq.fetch_add(1)));
 

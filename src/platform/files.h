@@ -20,6 +20,10 @@ namespace fs = std::filesystem;
 // and the target is untouched.
 base::Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms perms = fs::perms(0644));
 
+// As writeFileAtomic, but only when `target` does not exist yet: false when
+// it did (left as it was), even when it appeared while this one was written.
+base::Result<bool> writeFileNew(const fs::path& target, std::string_view data, fs::perms perms = fs::perms(0644));
+
 // Reads the whole file; fails with kind TooLarge when it is longer than `cap`.
 base::Result<std::string> readFileCapped(const fs::path& p, std::uint64_t cap);
 

@@ -51,6 +51,10 @@ base::Result<Child> spawn(const SpawnOpts& opts);
 // running. The exit status, or -1 when it is unknown (killed by a signal).
 std::optional<int> waitChild(Child& child, std::optional<std::chrono::milliseconds> limit);
 
+// Blocks until the child has ended, without collecting it: its id stays
+// taken (and killChild stays safe) until waitChild has run.
+void waitChildEnded(Child& child);
+
 // Ends the child at once (SIGKILL; TerminateProcess on Windows). Waiting for
 // it is still the caller's.
 base::Status killChild(Child& child);

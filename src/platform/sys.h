@@ -66,6 +66,9 @@ bool canReplaceRunningProgram();
 
 // Renames `from` over `to`, replacing it atomically.
 Status replaceFile(const fs::path& from, const fs::path& to);
+// Renames `from` to `to` only when `to` does not exist, in one step: false
+// when it did (nothing moved).
+base::Result<bool> renameNoReplace(const fs::path& from, const fs::path& to);
 
 class WriteFile {
  public:

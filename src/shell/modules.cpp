@@ -5,6 +5,7 @@
 #include "counter/heartbeat.h"
 #include "counter/relay.h"
 #include "desk/desk.h"
+#include "midea/module.h"
 
 namespace shell {
 
@@ -16,7 +17,8 @@ std::vector<std::unique_ptr<app::Module>> trayModules() {
   m.push_back(std::make_unique<counter::BatchModule>(seats));  // heartbeat batch
   m.push_back(std::make_unique<counter::CountingModule>());    // online configuration, scans, name scans
   m.push_back(std::make_unique<desk::DeskModule>());           // cloud desktop: login, configuration, LAN service
-  // Then, as they arrive: the air-conditioner executor and home automation.
+  m.push_back(std::make_unique<midea::MideaModule>());         // air-conditioner bridge and its executor
+  // Then, as it arrives: home automation.
   return m;
 }
 

@@ -113,9 +113,10 @@ int runTray(const TrayOptions& opts) {
   app::ConfigChannel config;
   app::UpdateError updateError;
   TooltipRelay tooltip;
+  app::ExecutorStop executor;
   const app::ShellHooks hooks{.headless = opts.headless,
                               .reopenConsole = launchWindow,
-                              .stopExecutor = {},
+                              .stopExecutor = [&executor] { executor(); },
                               .setTooltip = [&tooltip](std::string_view t) { tooltip.set(t); }};
   const app::Context ctx{.dataDir = dir,
                          .cloud = cloud,
@@ -125,7 +126,8 @@ int runTray(const TrayOptions& opts) {
                          .runtime = runtime,
                          .workers = workers,
                          .stop = stop.get_token(),
-                         .shell = hooks};
+                         .shell = hooks,
+                         .executor = executor};
   auto modules = opts.modules ? opts.modules() : trayModules();
   for (auto& m : modules) m->start(ctx);
 
@@ -181,7 +183,7 @@ int runTray(const TrayOptions& opts) {
 
   auto onExit = [&] {
     stop.request_stop();
-    // The air-conditioner executor would be stopped here.
+    executor();
   };
 
   tray->run(onReady, onExit);

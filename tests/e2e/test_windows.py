@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import time
@@ -757,3 +758,33 @@ def test_the_console_window_is_ended_before_the_swap_and_a_restart_finishes_from
     trays = wait_until(lambda: inst.trays(), 30, "the new program")
     assert list(trays.values()) == [str(inst.program)]
     wait_until(lambda: inst.names() == [PROGRAM], 30, "P.old removed")
+
+
+def test_the_air_conditioner_executor_is_downloaded_started_and_ended_at_quit(start_win, win_env, cloud):
+    standin = Path(WIN_AGENT).parent / "tests" / "midea-agent-standin.exe"
+    if not standin.exists():
+        pytest.fail(f"{standin} is missing: build the windows preset first")
+    entry = cloud.publish("midea", standin.read_bytes(), "3.0.1")
+    win_env.data_dir.mkdir(parents=True, exist_ok=True)
+    (win_env.data_dir / "cafe-code.txt").write_text("CAFE-W", encoding="utf-8")
+    cloud.answer("GET", "/c/config", {"ok": True, "mode": "", "eco": "midea"})
+    win_env.env.update({"HV_TEST_CONFIG_REFRESH_MS": "500", "HV_TEST_MIDEA_CMDS_MS": "500"})
+    a = start_win()
+
+    exec_dir = win_env.data_dir / "midea"
+    started = wait_until(lambda: (exec_dir / "standin-started.json").exists()
+                         and json.loads((exec_dir / "standin-started.json").read_text(encoding="utf-8")), 90,
+                         "executor start")
+    assert started["argv"][:3] == ["--port", "8767", "--data"]
+    assert started["argv"][3].endswith("\\HalvardCounter\\midea") and started["cwd"].endswith("\\HalvardCounter")
+    assert (win_env.data_dir / "midea-agent.exe.ver").read_text() == f"3.0.1:{entry['sha256']}"
+    # The bridge talks to it: the pull says the executor answers.
+    wait_until(lambda: any("ag=1" in r["query"] for r in cloud.recorded("/c/midea/pull")), 30, "pull with ag=1")
+    assert a.quit() == 0
+
+    def port_closed() -> bool:
+        with socket.socket() as s:
+            s.settimeout(2)
+            return s.connect_ex(("127.0.0.1", 8767)) != 0
+    wait_until(port_closed, 10, "executor gone")
+    assert "执行器已启动 :8767" in (win_env.data_dir / "midea.log").read_text(encoding="utf-8")

@@ -57,6 +57,16 @@ through the DevCloud class):
   POST   /__dev/desk/icons/known {"hashes"}: icons the cloud holds already (replaces the list)
   GET    /__dev/desk/icons {"known", "missing_queries", "batches", "stored": {hash: bytes}, "bad"}
   DELETE /__dev/desk/icons forget known and uploaded icons and the records
+  POST   /__dev/midea/cmds {"cmds": [{"id"?, "device_id", "midea_id", "payload"}]}: air-conditioner
+                           commands for the next pull (FIFO, each delivered once, sent as
+                           given; a missing id is numbered); answers {"cmds"} (with their ids)
+  POST   /__dev/midea/want {"log"?: bool, "scan"?: bool}: the next pull asks for a log
+                           upload / an immediate scan (each flag cleared once delivered)
+  PUT    /__dev/midea/devices {"devices": [...]}: the device list answer (default empty)
+  PUT    /__dev/midea/auth {"auth": [...]}: replaces the stored device keys
+  GET    /__dev/midea      {"pending", "want", "devices", "reports", "states", "auth",
+                           "auth_posts", "devices_posts", "scans", "logs", "pulls"}
+  DELETE /__dev/midea      back to the start: no commands, flags, devices, keys or records
 
 The cloud desktop ("/desk/api/bar/login", "/sync", "/report") issues a bearer
 token per login and serves a two-group configuration whose media files it
@@ -72,6 +82,17 @@ requests one per poll (an empty poll is held until one is queued, at most
 "/desk/api/bar/rpc/<id>" (a gzip+Base64 answer is unpacked into the record),
 asks "/desk/api/bar/icons/missing" which program icons the cloud lacks and
 uploads them to "/desk/api/bar/icons", where each is checked against its hash.
+
+The Midea cloud ("/c/midea/...") relays air-conditioner commands to the bar
+and keeps what the bar sends back. Every request needs a non-empty `code`
+query parameter (else 400 {"ok": false}); a posted body must be a JSON object
+(else 400 {"ok": false}). "pull" (GET, ?code=&ag=&av=) answers {"ok", "cmds",
+"want_log", "want_scan"} and takes the queued commands and flags; "list" (GET)
+answers the device list; "auth" (GET) answers the stored keys and (POST)
+stores or replaces one by its midea_id; "report", "state", "devices", "scan"
+and "log" (POST) are kept as they came. Scripted answers take precedence over
+all of them (to send the bar a malformed reply). The executor program itself
+is published like any package, as manifest entry "midea".
 
 Published packages are served at their `url`, listed in
 "/download/manifest.json", and offered as delta patches at
@@ -179,6 +200,12 @@ fetch("/foreign-done");
 </script></body></html>
 """
 
+
+MIDEA_API = "/c/midea/"
+# What the Midea cloud keeps, by record name: (method, endpoint) of its posts.
+MIDEA_RECORDS = {"reports": ("POST", "report"), "states": ("POST", "state"), "auth_posts": ("POST", "auth"),
+                 "devices_posts": ("POST", "devices"), "scans": ("POST", "scan"), "logs": ("POST", "log"),
+                 "pulls": ("GET", "pull")}
 
 DESK_API = "/desk/api/bar/"
 # Endpoints that need a token from a login (results go to DESK_API + "rpc/<id>").
@@ -366,6 +393,14 @@ class DevCloud:
         self.icon_queries: list[dict[str, Any]] = []
         self.icon_batches: list[dict[str, Any]] = []
         self.icons_bad: list[dict[str, Any]] = []
+        # Midea cloud: commands for the next pull, its two flags, the device
+        # list and stored keys it answers, and what the bar sent (bodies, in order).
+        self.midea_pending: list[Any] = []
+        self.midea_flags = {"log": False, "scan": False}
+        self.midea_devices: list[Any] = []
+        self.midea_auth: list[dict[str, Any]] = []
+        self.midea_kept: dict[str, list[Any]] = {k: [] for k in MIDEA_RECORDS}
+        self.midea_ids = itertools.count(1)
         # Change it through set_desk_config, which raises its version.
         self.desk_config: dict[str, Any] = default_desk_config(self.url, self.add_desk_media)
 
@@ -807,6 +842,80 @@ class DevCloud:
                                        f"(saw {len(got)})")
                 self.changed.wait(left)
 
+    # -- Midea cloud -------------------------------------------------------
+    def midea_queue_cmds(self, cmds: list[Any]) -> list[Any]:
+        """Queues air-conditioner commands for the next pull (first in, first
+        out; each delivered once). They are sent as given ({"id", "device_id",
+        "midea_id", "payload"}, the payload normally a string holding a JSON
+        object; leave a member out or give another type to test that); an
+        object without an id gets the next number. Returns them."""
+        if not isinstance(cmds, list):
+            raise ValueError("cmds is a list")
+        cmds = json.loads(json.dumps(cmds))
+        with self.lock:
+            cmds = [{"id": next(self.midea_ids), **c} if isinstance(c, dict) and "id" not in c else c for c in cmds]
+            self.midea_pending.extend(cmds)
+        return json.loads(json.dumps(cmds))
+
+    def midea_want(self, log: bool | None = None, scan: bool | None = None) -> None:
+        """Sets (or with False clears) the flags of the next pull reply; None keeps one."""
+        with self.lock:
+            if log is not None:
+                self.midea_flags["log"] = bool(log)
+            if scan is not None:
+                self.midea_flags["scan"] = bool(scan)
+
+    def midea_set_devices(self, devices: list[Any]) -> None:
+        """The `devices` of every device list answer ({"device_id", "midea_id"} each)."""
+        if not isinstance(devices, list):
+            raise ValueError("devices is a list")
+        with self.lock:
+            self.midea_devices = json.loads(json.dumps(devices))
+
+    def midea_set_auth(self, auth: list[Any]) -> None:
+        """Replaces the stored device keys ({"midea_id", "token", "key"} each),
+        which the key restore answer lists."""
+        if not isinstance(auth, list):
+            raise ValueError("auth is a list")
+        with self.lock:
+            self.midea_auth = json.loads(json.dumps(auth))
+
+    def midea_records(self, name: str) -> list[Any]:
+        """One record list, oldest first: "reports", "states", "auth_posts",
+        "devices_posts", "scans", "logs" (the posted bodies) or "pulls"
+        ({"time", "ag", "av", "cmds", "want_log", "want_scan"}: the query and
+        what the pull was given)."""
+        with self.lock:
+            return json.loads(json.dumps(self.midea_kept[name]))
+
+    def midea_wait(self, name: str, count: int = 1, timeout: float = 30.0) -> list[Any]:
+        """Waits until the record list `name` holds at least `count` entries; returns it."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while len(self.midea_kept[name]) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"devcloud: {count} Midea {name} not seen in {timeout}s "
+                                       f"(saw {len(self.midea_kept[name])})")
+                self.changed.wait(left)
+            return json.loads(json.dumps(self.midea_kept[name]))
+
+    def midea_state(self) -> dict[str, Any]:
+        with self.lock:
+            return json.loads(json.dumps({"pending": self.midea_pending, "want": self.midea_flags,
+                                          "devices": self.midea_devices, "auth": self.midea_auth,
+                                          **self.midea_kept}))
+
+    def midea_reset(self) -> None:
+        """Forgets queued commands, flags, the device list, stored keys and records."""
+        with self.lock:
+            self.midea_pending.clear()
+            self.midea_flags = {"log": False, "scan": False}
+            self.midea_devices = []
+            self.midea_auth = []
+            for records in self.midea_kept.values():
+                records.clear()
+
     # -- serving -----------------------------------------------------------
     def _record(self, h: BaseHTTPRequestHandler, body: bytes) -> dict[str, Any]:
         parsed = urllib.parse.urlsplit(h.path)
@@ -904,6 +1013,8 @@ class DevCloud:
             return self._send(h, 200, data, "application/octet-stream")
         if path.startswith("/desk/"):
             return self._desk(h, path, body)
+        if path.startswith(MIDEA_API):
+            return self._midea(h, path[len(MIDEA_API):], parsed.query, body)
         if path == "/foreign":
             code = urllib.parse.parse_qs(parsed.query).get("code", ["FOREIGN"])[0]
             page = FOREIGN_PAGE.replace("{code_json}", json.dumps(code))
@@ -915,6 +1026,49 @@ class DevCloud:
             status, value = default
             return self._json(h, status, value)
         return self._json(h, 404, {"error": "未找到"})
+
+    def _midea(self, h: BaseHTTPRequestHandler, endpoint: str, query: str, body: bytes) -> None:
+        """The Midea cloud: the bar's pulls, lists and key restores, and its posts."""
+        args = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if not args.get("code", [""])[0]:
+            return self._json(h, 400, {"ok": False})
+        name = next((n for n, route in MIDEA_RECORDS.items() if route == (h.command, endpoint)), None)
+        if endpoint == "pull" and h.command == "GET":
+            with self.changed:
+                cmds, self.midea_pending = self.midea_pending, []
+                reply = {"ok": True, "cmds": cmds, "want_log": self.midea_flags["log"],
+                         "want_scan": self.midea_flags["scan"]}
+                self.midea_flags = {"log": False, "scan": False}
+                self.midea_kept["pulls"].append({"time": time.time(), "ag": args.get("ag", [None])[0],
+                                                    "av": args.get("av", [None])[0], "cmds": cmds,
+                                                    "want_log": reply["want_log"],
+                                                    "want_scan": reply["want_scan"]})
+                self.changed.notify_all()
+            return self._json(h, 200, reply)
+        if endpoint == "list" and h.command == "GET":
+            with self.lock:
+                devices = json.loads(json.dumps(self.midea_devices))
+            return self._json(h, 200, {"ok": True, "devices": devices})
+        if endpoint == "auth" and h.command == "GET":
+            with self.lock:
+                auth = json.loads(json.dumps(self.midea_auth))
+            return self._json(h, 200, {"ok": True, "auth": auth})
+        if name is None:
+            return self._json(h, 404, {"ok": False, "error": "未找到"})
+        try:
+            posted = json.loads(body)
+        except ValueError:
+            posted = None
+        if not isinstance(posted, dict):
+            return self._json(h, 400, {"ok": False})
+        with self.changed:
+            if name == "auth_posts" and isinstance(posted.get("midea_id"), str):
+                key = {k: posted.get(k) for k in ("midea_id", "token", "key")}
+                self.midea_auth = [a for a in self.midea_auth
+                                   if not (isinstance(a, dict) and a.get("midea_id") == key["midea_id"])] + [key]
+            self.midea_kept[name].append(posted)
+            self.changed.notify_all()
+        return self._json(h, 200, {"ok": True})
 
     def _desk(self, h: BaseHTTPRequestHandler, path: str, body: bytes) -> None:
         """The cloud-desktop API and its media files."""
@@ -1339,10 +1493,36 @@ class DevCloud:
             return self._media_control(h, path, query, data)
         if path.startswith(("/__dev/desk/rpc", "/__dev/desk/icons")):
             return self._rpc_control(h, path, query, data)
+        if path == "/__dev/midea" or path.startswith("/__dev/midea/"):
+            return self._midea_control(h, path, data)
         if path == "/__dev/console" and h.command == "POST":
             with self.lock:
                 self.console.update({k: v for k, v in data.items() if k in self.console})
             return self._json(h, 200, {"ok": True})
+        return self._json(h, 404, {"error": "未找到"})
+
+    def _midea_control(self, h: BaseHTTPRequestHandler, path: str, data: Any) -> None:
+        if h.command in ("POST", "PUT") and not isinstance(data, dict):
+            return self._json(h, 400, {"error": "send a JSON object"})
+        try:
+            if path == "/__dev/midea" and h.command == "GET":
+                return self._json(h, 200, self.midea_state())
+            if path == "/__dev/midea" and h.command == "DELETE":
+                self.midea_reset()
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/midea/cmds" and h.command == "POST":
+                return self._json(h, 200, {"cmds": self.midea_queue_cmds(data["cmds"])})
+            if path == "/__dev/midea/want" and h.command in ("POST", "PUT"):
+                self.midea_want(data.get("log"), data.get("scan"))
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/midea/devices" and h.command in ("PUT", "POST"):
+                self.midea_set_devices(data["devices"])
+                return self._json(h, 200, {"ok": True})
+            if path == "/__dev/midea/auth" and h.command in ("PUT", "POST"):
+                self.midea_set_auth(data["auth"])
+                return self._json(h, 200, {"ok": True})
+        except (KeyError, TypeError, ValueError) as e:
+            return self._json(h, 400, {"error": f"{type(e).__name__}: {e}"})
         return self._json(h, 404, {"error": "未找到"})
 
     def _rpc_control(self, h: BaseHTTPRequestHandler, path: str, query: str, data: Any) -> None:

@@ -90,6 +90,12 @@ std::optional<int> waitChild(Child& child, std::optional<std::chrono::millisecon
   }
 }
 
+void waitChildEnded(Child& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
 base::Status killChild(Child& child) {
   // pid 0 would mean our whole process group.
   if (child.pid() <= 0) return base::fail("没有可结束的进程", base::ErrKind::NotFound);

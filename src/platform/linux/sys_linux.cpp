@@ -220,6 +220,17 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+base::Result<bool> renameNoReplace(const fs::path& from, const fs::path& to) {
+  // A hard link fails when the name exists, on every local file system;
+  // the temporary name goes afterwards.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(sysError("重命名失败", errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data) {

@@ -137,6 +137,11 @@ std::optional<int> waitChild(Child& child, std::optional<std::chrono::millisecon
   return static_cast<int>(code);
 }
 
+void waitChildEnded(Child& child) {
+  // The handle keeps the process object, and so its id, until it is closed.
+  if (child.handle()) ::WaitForSingleObject(reinterpret_cast<HANDLE>(child.handle()), INFINITE);
+}
+
 base::Status killChild(Child& child) {
   if (!child.handle()) return base::fail("没有可结束的进程", base::ErrKind::NotFound);
   HANDLE h = reinterpret_cast<HANDLE>(child.handle());

@@ -362,6 +362,17 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
   return std::unexpected(winError("重命名失败", err, isMissing(err) ? base::ErrKind::NotFound : base::ErrKind::Io));
 }
 
+base::Result<bool> renameNoReplace(const fs::path& from, const fs::path& to) {
+  auto src = sysPath(from);
+  if (!src) return std::unexpected(src.error());
+  auto dst = sysPath(to);
+  if (!dst) return std::unexpected(dst.error());
+  if (::MoveFileExW(src->c_str(), dst->c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD err = ::GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  return std::unexpected(winError("重命名失败", err, base::ErrKind::Io));
+}
+
 namespace {
 
 // WriteFile and ReadFile take 32-bit counts.

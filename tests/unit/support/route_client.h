@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,13 +41,18 @@ class RouteClient final : public platform::HttpClient {
   base::Result<platform::HttpResponse> send(const platform::HttpRequest& req) override {
     Answer a{404, "not scripted"};
     std::function<void(const platform::HttpRequest&)> hook;
+    std::function<std::optional<Answer>(const platform::HttpRequest&)> responder;
     {
       std::lock_guard lk(mu_);
       sent_.push_back(req);
       if (auto it = routes_.find(req.url); it != routes_.end()) a = it->second;
       hook = onSend_;
+      responder = respond_;
     }
     if (hook) hook(req);
+    if (responder) {
+      if (auto dynamic = responder(req)) a = std::move(*dynamic);
+    }
     if (a.fail != base::ErrKind::Generic) return base::fail("scripted failure", a.fail);
     if (a.body.size() > req.maxBody) return base::fail("too large", base::ErrKind::TooLarge);
     platform::HttpResponse r;
@@ -59,6 +65,12 @@ class RouteClient final : public platform::HttpClient {
     return base::fail("not scripted");
   }
 
+  // Answers by the request itself (a body, say); nullopt: the route's answer.
+  void respond(std::function<std::optional<Answer>(const platform::HttpRequest&)> f) {
+    std::lock_guard lk(mu_);
+    respond_ = std::move(f);
+  }
+
   // Runs for every request before it is answered (without the client's lock).
   void onSend(std::function<void(const platform::HttpRequest&)> f) {
     std::lock_guard lk(mu_);
@@ -68,6 +80,7 @@ class RouteClient final : public platform::HttpClient {
  private:
   mutable std::mutex mu_;
   std::function<void(const platform::HttpRequest&)> onSend_;
+  std::function<std::optional<Answer>(const platform::HttpRequest&)> respond_;
   std::map<std::string, Answer> routes_;
   std::vector<platform::HttpRequest> sent_;
 };
