@@ -103,6 +103,24 @@ def test_the_executor_is_installed_started_once_kept_running_and_stopped(cloud, 
     assert not alive(fourth["pid"])
 
 
+def test_ensures_that_pile_up_give_one_download_and_one_process(cloud, agent_env, start_agent, published):
+    entry, _ = published
+    give_code(agent_env)
+    switch(cloud, "midea")
+    # A slow manifest: a configuration fetch every 300 ms asks for the
+    # executor again while the first ensure still waits for it.
+    cloud.answer("GET", "/download/manifest.json", {"midea": entry}, delay=2.0, times=1)
+    agent = start_agent(extra_env=FAST)
+    started = wait_until(lambda: standin.started(agent_env.data_dir / "midea"), 30, "executor start")
+    n = len(cloud.recorded("/c/config"))
+    wait_until(lambda: len(cloud.recorded("/c/config")) >= n + 5, 20, "more fetches")
+    assert package_gets(cloud, entry) == 1
+    assert midea_log(agent_env).count("执行器已启动 :8767") == 1
+    assert standin.started(agent_env.data_dir / "midea")["pid"] == started["pid"]
+    assert agent.stop() == 0
+    assert not alive(started["pid"])
+
+
 def test_no_executor_in_the_manifest_then_one(cloud, agent_env, start_agent):
     give_code(agent_env)
     switch(cloud, "midea")

@@ -36,6 +36,24 @@ TEST(DurableFiles, AtomicWriteFailureKeepsTheOldFile) {
   EXPECT_EQ(*readFileCapped(target, 10), "keep");
 }
 
+TEST(DurableFiles, NewFileWriteNeverReplaces) {
+  testenv::TempDir dir;
+  auto target = dir / "key.json";
+  auto first = writeFileNew(target, "first", fs::perms(0600));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  if (testenv::kHasPosixModes) EXPECT_EQ(testenv::posixMode(target), 0600u);
+  auto second = writeFileNew(target, "second");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(*readFileCapped(target, 100), "first");
+  // No temporary file is left either way.
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(writeFileNew(dir / "no" / "such" / "f", "x"));
+}
+
 TEST(DurableFiles, CappedRead) {
   testenv::TempDir dir;
   auto p = dir / "f";
