@@ -230,7 +230,9 @@ def test_update_by_patch_closes_the_window_swaps_and_restarts(install, start_age
     assert (install.update_dir / f"pkg-{entry['sha256']}.exe").read_bytes() == install.new
 
     # The new program runs from the same place, in the old one's role and folder.
-    trays = wait_until(install.trays, 10, "the new program")
+    # A console window it is starting shows as a second copy of it until the
+    # child has exec'd with "--window": wait for that moment to pass.
+    trays = wait_until(lambda: len(t := install.trays()) == 1 and t, 10, "the new program alone")
     assert list(trays.values()) == [str(install.program)]
     new_pid = next(iter(trays))
     assert cmdline(new_pid) == [str(install.program)] + (["--headless"] if headless else [])
