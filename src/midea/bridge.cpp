@@ -63,13 +63,6 @@ std::optional<json> object(std::string_view body) {
   return std::move(*j);
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::string authCode(std::string_view err) {
@@ -110,7 +103,7 @@ std::vector<std::string> scannedNets(const std::vector<platform::Iface>& ifaces,
   while (start <= text.size()) {
     auto end = text.find_first_of(",;", start);
     if (end == std::string::npos) end = text.size();
-    auto part = trim(std::string_view(text).substr(start, end - start));
+    std::string part(base::trimView(std::string_view(text).substr(start, end - start)));
     if (!part.empty()) add(part);
     start = end + 1;
   }
@@ -213,8 +206,8 @@ Bridge::Info Bridge::info() {
   Info i;
   i.alive = alive();
   if (auto v = platform::readFileCapped(env_.dataDir / kVersionFile, kMaxVersionFile)) {
-    auto t = trim(*v);
-    i.version = t.substr(0, t.find(':'));
+    auto t = base::trimView(*v);
+    i.version = std::string(t.substr(0, t.find(':')));
   }
   if (i.alive && i.version.empty()) i.version = "?";
   return i;

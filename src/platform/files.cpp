@@ -45,26 +45,11 @@ base::Result<bool> writeFileNew(const fs::path& target, std::string_view data, f
 }
 
 base::Status writeFileAtomic(const fs::path& target, std::string_view data, fs::perms perms) {
-  fs::path tmp = target;
-  tmp += base::u8path(fmt::format(".{}-{}.tmp", processId(), seq.fetch_add(1)));
-
-  auto file = openForWrite(tmp, perms);
-  if (!file) return base::fail(file.error());
-  auto cleanup = [&] {
+  auto tmp = writeTemp(target, data, perms);
+  if (!tmp) return base::fail(tmp.error());
+  if (auto r = replaceFile(*tmp, target); !r) {
     std::error_code ec;
-    fs::remove(tmp, ec);
-  };
-  if (auto w = (*file)->write(data); !w) {
-    (*file)->close();
-    cleanup();
-    return w;
-  }
-  if (auto s = (*file)->syncAndClose(); !s) {
-    cleanup();
-    return s;
-  }
-  if (auto r = replaceFile(tmp, target); !r) {
-    cleanup();
+    fs::remove(*tmp, ec);
     return r;
   }
   return base::ok();
