@@ -8,7 +8,6 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
-#include "net/json_call.h"
 #include "net/url.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -194,7 +193,7 @@ base::Result<platform::HttpResponse> Bridge::execCall(const std::string& method,
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(*body);
   }
-  return env_.http->send(req);
+  return env_.cloud->http().send(req);
 }
 
 bool Bridge::alive() {
@@ -270,7 +269,7 @@ void Bridge::ensure() {
 // the version file and against the file's own digest, so a changed program
 // is fetched again instead of being run.
 base::Status Bridge::install() {
-  auto manifest = update::fetchManifest(*env_.http, env_.cloudBase, stop_.get_token());
+  auto manifest = update::fetchManifest(env_.cloud->http(), env_.cloud->base(), stop_.get_token());
   if (!manifest) {
     log_.logf("拉升级清单失败: {}", manifest.error().message);
     return base::fail(manifest.error());
@@ -299,7 +298,7 @@ base::Status Bridge::install() {
   if (current) return {};
 
   log_.logf("下载美的执行器 v{} ({} bytes)", e.version, e.size);
-  auto bytes = update::downloadVerified(*env_.http, env_.cloudBase + e.url, e.sha256, e.size, stop_.get_token());
+  auto bytes = update::downloadVerified(env_.cloud->http(), env_.cloud->url(e.url), e.sha256, e.size, stop_.get_token());
   if (!bytes) {
     log_.logf("下载执行器失败: {}", bytes.error().message);
     return base::fail(bytes.error());
@@ -361,21 +360,17 @@ std::string Bridge::scanNets() const {
 }
 
 base::Result<platform::HttpResponse> Bridge::cloudGet(const std::string& pathAndQuery) {
-  if (env_.cloudBase.empty()) return base::fail("没有云端地址");
+  if (!env_.cloud->configured()) return base::fail("没有云端地址");
   platform::HttpRequest req;
-  req.url = env_.cloudBase + pathAndQuery;
+  req.url = env_.cloud->url(pathAndQuery);
   req.timeout = kCloudTimeout;
   req.maxBody = kMaxCloudReply;
   req.stop = stop_.get_token();
-  return env_.http->send(req);
+  return env_.cloud->http().send(req);
 }
 
 void Bridge::post(const std::string& pathAndQuery, const json& body) {
-  if (env_.cloudBase.empty()) return;
-  auto req = net::jsonRequest(env_.cloudBase + pathAndQuery, base::dumpJson(body), kExecTimeout);
-  req.maxBody = 65536;
-  req.stop = stop_.get_token();
-  (void)env_.http->send(req);
+  env_.cloud->postJSON(pathAndQuery, base::dumpJson(body), stop_.get_token());
 }
 
 void Bridge::pullAndRun() {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cloud.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -63,8 +64,7 @@ struct Found {
 
 struct Env {
   fs::path dataDir;
-  std::string cloudBase;  // empty: no cloud
-  std::shared_ptr<platform::HttpClient> http;
+  const app::Cloud* cloud = nullptr;  // its client also carries the executor's requests
   std::function<std::string()> cafeCode;
   std::string executor = "http://127.0.0.1:8767";  // where the executor answers
   std::function<base::Result<std::vector<platform::Iface>>()> interfaces = platform::interfaces;

@@ -8,8 +8,7 @@ namespace midea {
 
 void MideaModule::start(const app::Context& ctx) {
   Env env{.dataDir = ctx.dataDir,
-          .cloudBase = ctx.cloud.base(),
-          .http = platform::makeHttpClient(),
+          .cloud = &ctx.cloud,
           .cafeCode = [&code = ctx.cafeCode] { return code.current(); }};
 #ifdef HV_TEST_HOOKS
   // End-to-end tests cannot wait 10 seconds, a minute or ten.

@@ -26,12 +26,12 @@ using testenv::slurp;
 struct Rig {
   testenv::TempDir dir;
   std::shared_ptr<RouteClient> http = std::make_shared<RouteClient>();
+  app::Cloud cloud{kCloud, http};
   std::unique_ptr<Bridge> bridge;
   explicit Rig(bool executorUp = true, std::string code = "C 1") {
     if (executorUp) http->on(std::string(kExec) + "/health", 200, "{}");
     bridge = std::make_unique<Bridge>(Env{.dataDir = dir.path(),
-                                          .cloudBase = kCloud,
-                                          .http = http,
+                                          .cloud = &cloud,
                                           .cafeCode = [code] { return code; },
                                           .executor = kExec,
                                           .interfaces = [] { return base::Result<std::vector<platform::Iface>>{}; },
