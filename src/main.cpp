@@ -6,6 +6,7 @@
 #include "shell/entry.h"
 
 int main(int argc, char** argv) {
+  platform::restrictLibrarySearch();
   platform::init(app::platformNames());
   return shell::agentMain(platform::arguments(argc, argv));
 }

@@ -22,8 +22,12 @@ std::filesystem::path dataDir() {
       base::diagf("找不到用户数据目录（LOCALAPPDATA 和 HOME 都没有设置），改用 {}", base::u8str(root));
   }
   auto dir = root / base::u8path(kDataDirName);
-  (void)platform::createDirs(dir, std::filesystem::perms(0755));
+  (void)platform::createDirs(dir, std::filesystem::perms(0700));
   return dir;
+}
+
+void makeDataDirPrivate(const std::filesystem::path& dir) {
+  if (auto r = platform::makePrivate(dir); !r) base::diagf("数据目录无法设为仅本人可用：{}", r.error().message);
 }
 
 }  // namespace app

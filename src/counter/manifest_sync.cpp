@@ -25,12 +25,12 @@ void clearUpdate(const ManifestSync& s) {
 }
 
 void syncAgent(const ManifestSync& s, const update::Manifest& m) {
-  auto it = m.find(s.flavour);
-  if (it == m.end() || !it->second.usable() || !update::newerVersion(s.version, it->second.version)) {
+  const update::Entry* found = update::usableEntry(m, s.flavour);
+  if (!found || !update::newerVersion(s.version, found->version)) {
     clearUpdate(s);
     return;
   }
-  const update::Entry& e = it->second;
+  const update::Entry& e = *found;
   const std::filesystem::path program = s.programPath();
   std::string self = update::readSelf(program);
   // A manifest that names our own file as newer would have us restart into
@@ -68,9 +68,9 @@ void syncAgent(const ManifestSync& s, const update::Manifest& m) {
 }
 
 void syncClient(const ManifestSync& s, const update::Manifest& m) {
-  auto it = m.find("machine");
-  if (it == m.end() || !it->second.usable()) return;
-  const update::Entry& e = it->second;
+  const update::Entry* found = update::usableEntry(m, "machine");
+  if (!found) return;
+  const update::Entry& e = *found;
   CachedClient cached = s.relay.client();
   if (base::iequalsAscii(cached.sha256, base::trimView(e.sha256))) return;
 

@@ -179,9 +179,66 @@ bool Bridge::active() const {
   return mode_ == "midea";
 }
 
+Bridge::Holder Bridge::holder() {
+  long child = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (proc_) {
+      std::lock_guard plk(proc_->mu);
+      if (!proc_->ended) child = proc_->child.pid();
+    }
+  }
+  const fs::path exe = env_.dataDir / kExecutorFile;
+  std::lock_guard lk(holderMu_);
+  auto listeners = env_.listeners(static_cast<std::uint16_t>(kPort), child ? child : trusted_);
+  std::string foreign;
+  if (!listeners) {
+    foreign = fmt::format("端口表读不出来（{}）", listeners.error().message);
+  } else {
+    for (const auto& l : *listeners) {
+      // The one this bridge started; where the system names no owners at
+      // all, the port is taken as its while it runs.
+      if (child && (l.pid == child || (l.pid == 0 && l.ownersUnnamed))) continue;
+      bool ourFile = l.pid > 0 && platform::samePath(l.program, exe);
+      if (ourFile && l.pid == trusted_) continue;
+      if (ourFile && executorFileVerified()) {
+        trusted_ = l.pid;
+        continue;
+      }
+      if (l.pid > 0)
+        foreign = fmt::format("进程 {}（{}）", l.pid, l.program.empty() ? "程序不明" : base::u8str(l.program));
+      else
+        foreign = "一个看不到进程的程序（可能属于别的用户）";
+      break;
+    }
+  }
+  if (foreign.empty()) {
+    if (!foreign_.empty()) log_.logf("执行器端口 {} 不再被其他程序占用", kPort);
+    foreign_.clear();
+    return listeners->empty() ? Holder::Nobody : Holder::Ours;
+  }
+  if (foreign != foreign_) {
+    log_.logf("执行器端口 {} 被{}占用，不启动执行器，也不向它发送任何请求", kPort, foreign);
+    foreign_ = foreign;
+  }
+  return Holder::Foreign;
+}
+
+// The executor file is what its version file names: the digest after ":".
+bool Bridge::executorFileVerified() {
+  auto ver = platform::readFileCapped(env_.dataDir / kVersionFile, kMaxVersionFile);
+  if (!ver) return false;
+  auto colon = ver->rfind(':');
+  if (colon == std::string::npos) return false;
+  auto bytes = platform::readFileCapped(env_.dataDir / kExecutorFile, update::kMaxPackage);
+  return bytes && update::checkDigest(std::string_view(*ver).substr(colon + 1), *bytes).has_value();
+}
+
 base::Result<platform::HttpResponse> Bridge::execCall(const std::string& method, const std::string& path,
                                                       std::optional<std::string> body, std::chrono::milliseconds limit,
                                                       std::uint64_t cap) {
+  // Nothing, not even a health check, goes to another program.
+  if (holder() == Holder::Foreign) return base::fail(kPortTaken, base::ErrKind::Unavailable);
   platform::HttpRequest req;
   req.method = method;
   req.url = env_.executor + path;
@@ -221,8 +278,12 @@ void Bridge::ensure() {
       if (!proc_->ended) return;
     }
   }
+  // Another program holds the port: nothing is started (it could not
+  // listen), and nothing is sent there.
+  if (holder() == Holder::Foreign) return;
   if (alive()) {
-    // One left from an earlier run, or started by hand: used as it is.
+    // One left from an earlier run, or started by hand, running our
+    // verified file: used as it is.
     authRestore();
     return;
   }
@@ -274,12 +335,12 @@ base::Status Bridge::install() {
     log_.logf("拉升级清单失败: {}", manifest.error().message);
     return base::fail(manifest.error());
   }
-  auto it = manifest->find("midea");
-  if (it == manifest->end() || !it->second.usable()) {
+  const update::Entry* found = update::usableEntry(*manifest, "midea");
+  if (!found) {
     log_.logf("服务器清单里没有美的执行器（服务端还没挂载 midea-agent.exe）");
     return base::fail("no executor");
   }
-  const auto& e = it->second;
+  const auto& e = *found;
   const fs::path exe = env_.dataDir / kExecutorFile;
   const fs::path ver = env_.dataDir / kVersionFile;
   const std::string want = e.version + ":" + e.sha256;
@@ -416,6 +477,7 @@ void Bridge::pullAndRun() {
 }
 
 base::Status Bridge::exec(std::int64_t, std::int64_t, const std::string& mideaId, const std::string& payload) {
+  if (holder() == Holder::Foreign) return base::fail(kPortTaken);
   if (!alive()) {
     ensure();
     base::sleepFor(stop_.get_token(), env_.execSettle);
@@ -427,6 +489,7 @@ base::Status Bridge::exec(std::int64_t, std::int64_t, const std::string& mideaId
   if (!r) {
     // A reply past the cap is one that cannot be read, not a silent executor.
     if (r.error().kind == base::ErrKind::TooLarge) return base::fail("执行器返回异常");
+    if (r.error().message == kPortTaken) return base::fail(kPortTaken);
     return base::fail("执行器无响应");
   }
   auto j = object(r->body);

@@ -25,6 +25,7 @@
 #include "platform/http_client.h"
 #include "platform/module_log.h"
 #include "platform/net.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 
 namespace midea {
@@ -41,6 +42,8 @@ inline constexpr std::size_t kLogUpload = 48 * 1024;
 inline constexpr std::uint64_t kMaxExecReply = 65536;
 inline constexpr std::uint64_t kMaxTokenReply = 16384;
 inline constexpr const char* kNoLog = "（这台机器上还没有美的日志：模块可能没跑起来）";
+// A command's error while another program holds the executor's port.
+inline constexpr const char* kPortTaken = "执行器端口 8767 被其他程序占用，指令没有发出";
 
 class Log : public platform::ModuleLog {
  public:
@@ -68,6 +71,9 @@ struct Env {
   std::function<std::string()> cafeCode;
   std::string executor = "http://127.0.0.1:8767";  // where the executor answers
   std::function<base::Result<std::vector<platform::Iface>>()> interfaces = platform::interfaces;
+  // Who listens on the executor's port: (port, a process to look at first).
+  std::function<base::Result<std::vector<platform::PortListener>>(std::uint16_t, long)> listeners =
+      platform::loopbackListeners;
   std::chrono::milliseconds execSettle{2000};  // after an ensure inside a command
   // The loop's steps: commands, states, discovery.
   std::chrono::milliseconds cmdsEvery{10000}, statesEvery{60000}, findEvery{600000};
@@ -85,7 +91,14 @@ class Bridge {
   // The configuration's switch: on exactly when `eco` is "midea".
   void apply(std::string_view eco);
   bool active() const;
-  // GET /health within 2 s answered 200.
+  // Who holds the executor's port. Ours: the executor this bridge started,
+  // or a process running our executor file whose digest matches its version
+  // file (one left from an earlier run). Foreign: anything else, also when
+  // the port table cannot be read; it is logged once per change and gets no
+  // request at all.
+  enum class Holder { Nobody, Ours, Foreign };
+  Holder holder();
+  // The port is not someone else's, and GET /health within 2 s answered 200.
   bool alive();
   // Makes sure an executor runs, installing or updating it first when none
   // answers. One at a time: callers that come while one runs wait for it.
@@ -126,6 +139,7 @@ class Bridge {
                                                 std::uint64_t cap);
   void ensureLocked();
   base::Status install();
+  bool executorFileVerified();
   // A side task; `watcher`: one that waits for the executor to end.
   void spawnTask(std::function<void()> task, bool watcher = false);
 
@@ -138,6 +152,10 @@ class Bridge {
   std::shared_ptr<Proc> proc_;
 
   std::mutex ensureMu_;  // one ensure at a time
+
+  std::mutex holderMu_;  // the two below
+  long trusted_ = 0;     // a listener found running our verified executor file
+  std::string foreign_;  // the foreign holder last logged
 
   mutable std::mutex netsMu_;
   std::string nets_;

@@ -1,8 +1,9 @@
 #include "platform/files.h"
 
-#include <atomic>
+#include <cstdint>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/sys.h"
 
@@ -10,13 +11,15 @@ namespace platform {
 
 namespace {
 
-std::atomic<std::uint64_t> seq{0};
-
-// The whole text under a unique temporary name beside `target`, flushed.
+// The whole text under a new temporary name beside `target`, flushed. The
+// name cannot be guessed and is only ever created, never opened: a file or
+// a link that someone put there first is never written through.
 base::Result<fs::path> writeTemp(const fs::path& target, std::string_view data, fs::perms perms) {
+  std::uint8_t r[8];
+  randomBytes(r);
   fs::path tmp = target;
-  tmp += base::u8path(fmt::format(".{}-{}.tmp", processId(), seq.fetch_add(1)));
-  auto file = openForWrite(tmp, perms);
+  tmp += base::u8path(fmt::format(".{}-{:02x}.tmp", processId(), fmt::join(r, "")));
+  auto file = createForWrite(tmp, perms);
   if (!file) return base::fail(file.error());
   base::Status s = (*file)->write(data);
   if (!s)

@@ -15,9 +15,9 @@ enum class Singleton { Acquired, Exists, Failed };
 Singleton singletonAcquire(std::string_view name);
 void singletonRelease();
 
-// Finds a top-level window of this user whose title is exactly `title`,
-// restores it if minimised and brings it to the front. False when there is no
-// such window.
+// Finds a top-level window of this user whose title is exactly `title` and
+// whose process runs this same program, restores it if minimised and brings
+// it to the front. False when there is no such window.
 bool activateWindow(std::string_view title);
 
 // Window side of activateWindow: until the returned object is destroyed,

@@ -37,7 +37,7 @@ void ModuleLog::write(std::string_view text) {
   (void)createDirs(file_.parent_path());
   // Append mode: one write per line keeps lines whole even if two processes
   // ever wrote the same file.
-  (void)appendToFile(file_, line, std::filesystem::perms(0644));
+  (void)appendToFile(file_, line, std::filesystem::perms(0600));
 }
 
 }  // namespace platform

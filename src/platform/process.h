@@ -75,6 +75,12 @@ std::vector<long> listProcessIds();
 // cannot be read (no such process, a kernel thread, or someone else's).
 fs::path processImagePath(long pid);
 
+// Whether the process runs as this user in this process's session: Windows,
+// the same logon session and the same account; Linux, the same user id (the
+// instance lock is per user there, so a user's agents share one "session").
+// False when it cannot be told (no such process, not allowed to look).
+bool sameUserAndSession(long pid);
+
 // Ends the processes and returns once all are gone or the time is up; what is
 // left then runs on. Ids that no longer exist, ids of 0 and below (process
 // groups on Linux) and this process's own id are skipped.

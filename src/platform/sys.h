@@ -29,6 +29,11 @@ struct Names {
   std::string autostartFile;  // stem of the autostart entry file (Linux)
 };
 
+// Windows: libraries loaded by name come from the system folder only, never
+// from the program's folder or the working folder (where anyone may have
+// dropped a DLL of that name). Called first in main. Linux: nothing.
+void restrictLibrarySearch();
+
 // Process set-up: ignores SIGPIPE (Linux), starts sockets (Windows), and routes
 // SIGINT/SIGTERM (console and session-end events on Windows) to the handler
 // installed with onTerminate.
@@ -81,6 +86,9 @@ class WriteFile {
 // Creates (or truncates) a file for writing with the given permission bits.
 // The handle is never inherited by child processes.
 Result<std::unique_ptr<WriteFile>> openForWrite(const fs::path& p, fs::perms perms);
+// As openForWrite, but only as a new file: fails when anything has the name
+// already, a file or a link (a link is never followed).
+Result<std::unique_ptr<WriteFile>> createForWrite(const fs::path& p, fs::perms perms);
 
 class ReadFile {
  public:
@@ -110,6 +118,16 @@ void removeTree(const fs::path& p);
 // Creates an empty file or truncates an existing one (permission bits for a
 // new file).
 Status touchFile(const fs::path& p, fs::perms perms);
+
+// Takes every right of other users from a folder of ours. Linux: a real
+// folder (not a link) that belongs to this user loses its group and other
+// permission bits; anything else is left alone and is an error. Windows:
+// nothing to do (the per-user folders carry the user's access list).
+Status makePrivate(const fs::path& dir);
+
+// Whether two absolute paths name the same file as the system compares names:
+// Linux, exactly, after resolving links; Windows, cleaned and ignoring case.
+bool samePath(const fs::path& a, const fs::path& b);
 
 void randomBytes(std::span<std::uint8_t> out);
 

@@ -7,11 +7,18 @@
 
 namespace shell {
 
-bool agentAlreadyRunning(const std::function<platform::Singleton()>& acquire,
-                         const std::function<void(std::chrono::milliseconds)>& pause) {
+Instance takeSingleInstance(const std::function<platform::Singleton()>& acquire,
+                            const std::function<void(std::chrono::milliseconds)>& pause) {
   for (int attempt = 1;; ++attempt) {
-    if (acquire() != platform::Singleton::Exists) return false;
-    if (attempt == kSingletonAttempts) return true;
+    switch (acquire()) {
+      case platform::Singleton::Acquired:
+        return Instance::First;
+      case platform::Singleton::Failed:
+        return Instance::Failed;
+      case platform::Singleton::Exists:
+        break;
+    }
+    if (attempt == kSingletonAttempts) return Instance::Another;
     if (pause) pause(kSingletonPause);
     else std::this_thread::sleep_for(kSingletonPause);
   }

@@ -91,13 +91,20 @@ class TooltipRelay {
 int runTray(const TrayOptions& opts) {
   setWindowsEnabled(!opts.headless);
 
-  if (agentAlreadyRunning()) {
-    base::diag("吧台端已在运行，切换到已有窗口");
-    bringExistingWindowToFront();
-    return 0;
+  switch (takeSingleInstance()) {
+    case Instance::First:
+      break;
+    case Instance::Another:
+      base::diag("吧台端已在运行，切换到已有窗口");
+      bringExistingWindowToFront();
+      return 0;
+    case Instance::Failed:
+      base::diag("无法建立单实例锁（运行目录不可用，或锁文件无法创建），吧台端不启动");
+      return 1;
   }
 
   const auto dir = app::dataDir();
+  app::makeDataDirPrivate(dir);
   const app::Cloud cloud(app::cloudBaseFromEnvironment(), platform::makeHttpClient());
   reportSetup(dir, cloud);
 

@@ -1,16 +1,52 @@
 #include "update/manifest.h"
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "platform/digest.h"
 
 namespace update {
 
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string Entry::fault() const {
+  if (sha256.empty()) return "没有校验值";
+  if (!isSha256Hex(base::trimView(sha256))) return fmt::format("校验值不是 64 位十六进制数：{}", base::escapeForLog(sha256, 80));
+  if (!url.starts_with('/') || url.starts_with("//") || url.find_first_of("\\\r\n") != std::string::npos)
+    return fmt::format("下载路径不对：{}", base::escapeForLog(url, 200));
+  return {};
+}
+
 bool Entry::usable() const {
-  return !sha256.empty() && url.starts_with('/') && !url.starts_with("//") &&
-         url.find_first_of("\\\r\n") == std::string::npos;
+  return fault().empty();
+}
+
+const Entry* usableEntry(const Manifest& m, std::string_view name) {
+  auto it = m.find(name);
+  if (it == m.end()) return nullptr;
+  std::string why = it->second.fault();
+  if (why.empty()) return &it->second;
+  // Once per distinct fault: the manifest is read every 15 minutes.
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::string line = fmt::format("清单里的 {} 条目不能用（{}），跳过", base::escapeForLog(name, 80), why);
+  {
+    std::lock_guard lk(mu);
+    if (told.size() > 256) told.clear();
+    if (!told.insert(line).second) return nullptr;
+  }
+  base::diag(line);
+  return nullptr;
 }
 
 base::Result<Manifest> parseManifest(std::string_view body) {

@@ -26,12 +26,22 @@ struct Entry {
   std::int64_t size = 0;  // 0 or less: unknown
   std::string url;        // a path below the cloud base
 
-  // Worth acting on: a digest, and a path on the cloud's own origin ("/…",
-  // never "//host…", which would leave it).
+  // Worth acting on: a digest of exactly 64 hex digits (blanks around it
+  // aside; it becomes part of file names), and a path on the cloud's own
+  // origin ("/…", never "//host…", which would leave it).
   bool usable() const;
+  // Why the entry is not usable; empty when it is.
+  std::string fault() const;
 };
 
 using Manifest = std::map<std::string, Entry, std::less<>>;
+
+// A SHA-256 as hex: exactly 64 hexadecimal digits, either case.
+bool isSha256Hex(std::string_view text);
+
+// The entry `name` when the manifest has one that is usable. A present but
+// unusable entry is logged once per distinct fault.
+const Entry* usableEntry(const Manifest& m, std::string_view name);
 
 // Decodes a manifest body: an object of entries. Members that are not objects
 // and fields of the wrong type are skipped; a body that is not a JSON object

@@ -10,6 +10,7 @@
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/sys.h"
+#include "update/manifest.h"
 #include "update/patch_fetch.h"
 
 namespace update {
@@ -114,6 +115,8 @@ BlockRecord BlockStore::current() {
 }
 
 std::optional<std::string> cachedPackageIn(const fs::path& dir, std::string_view sha256, std::int64_t size) {
+  // The digest names the file: anything but hex could name one elsewhere.
+  if (!isSha256Hex(base::trimView(sha256))) return std::nullopt;
   const fs::path file = pkgCachePath(dir, sha256);
   auto bytes = platform::readFileCapped(file, kMaxCachedPackage);
   std::error_code ec;
@@ -132,6 +135,7 @@ std::optional<std::string> cachedPackageIn(const fs::path& dir, std::string_view
 }
 
 void savePackageIn(const fs::path& dir, std::string_view sha256, std::string_view bytes) {
+  if (!isSha256Hex(base::trimView(sha256))) return;
   const fs::path file = pkgCachePath(dir, sha256);
   // Flushed and renamed into place: a cached package is whole or absent.
   if (auto w = platform::writeFileAtomic(file, bytes, fs::perms(0644)); !w) {

@@ -83,7 +83,9 @@ std::vector<long> siblingProcs(const fs::path& program) {
   const long self = platform::processId();
   for (long pid : platform::listProcessIds()) {
     if (pid == 0 || pid == self) continue;
-    if (isOurImage(program, platform::processImagePath(pid))) out.push_back(pid);
+    // An elevated program may see (and end) other users' processes: only
+    // this user's, in this session, are ours.
+    if (isOurImage(program, platform::processImagePath(pid)) && platform::sameUserAndSession(pid)) out.push_back(pid);
   }
   return out;
 }

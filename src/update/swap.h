@@ -46,7 +46,8 @@ void cleanupOldBinary(const fs::path& exe);
 // renamed to program + ".old…" (paths cleaned and compared in lower case).
 bool isOurImage(const fs::path& program, const fs::path& image);
 
-// Other processes running `program` (or an earlier, renamed copy of it).
+// Other processes running `program` (or an earlier, renamed copy of it), of
+// this user and this session.
 std::vector<long> siblingProcs(const fs::path& program);
 void closeProcs(const std::vector<long>& pids);
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +185,14 @@ fs::path processImagePath(long pid) {
     if (buf.size() >= 1 << 20) return {};
     buf.resize(buf.size() * 2);
   }
+}
+
+bool sameUserAndSession(long pid) {
+  if (pid <= 0) return false;
+  // /proc/<pid> belongs to the process's effective user.
+  struct stat st {};
+  std::string dir = "/proc/" + std::to_string(pid);
+  return ::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 void endProcesses(const std::vector<long>& pids, std::chrono::milliseconds grace, std::chrono::milliseconds wait) {

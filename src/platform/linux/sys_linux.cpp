@@ -85,6 +85,8 @@ void signalWatcher() {
 
 }  // namespace
 
+void restrictLibrarySearch() {}
+
 void init(const Names& names) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -203,9 +205,16 @@ fs::path knownDir(Known which) {
         struct stat st {};
         if (stat(r->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(*r);
       }
-      fs::path fallback =
-          knownDir(Known::Temp) / fmt::format("{}-{}", gNames.program.empty() ? "agent" : gNames.program, getuid());
-      return privateDir(fallback) ? fallback : fs::path{};
+      const std::string name = fmt::format("{}-{}", gNames.program.empty() ? "agent" : gNames.program, getuid());
+      fs::path fallback = knownDir(Known::Temp) / name;
+      if (privateDir(fallback)) return fallback;
+      // Another account may have made that name first (the temporary folder
+      // is everyone's): then a folder in our own cache folder.
+      fs::path cache = knownDir(Known::UserCache);
+      if (cache.empty()) return {};
+      (void)createDirs(cache, fs::perms(0700));
+      fs::path own = cache / (name + "-runtime");
+      return privateDir(own) ? own : fs::path{};
     }
   }
   return {};
@@ -294,6 +303,12 @@ Result<std::unique_ptr<WriteFile>> openForWrite(const fs::path& p, fs::perms per
   return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
 }
 
+Result<std::unique_ptr<WriteFile>> createForWrite(const fs::path& p, fs::perms perms) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(perms));
+  if (fd < 0) return std::unexpected(sysError(fmt::format("无法写入 {}", p.string()), errno));
+  return std::unique_ptr<WriteFile>(new PosixWriteFile(fd));
+}
+
 Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -349,6 +364,27 @@ Status touchFile(const fs::path& p, fs::perms perms) {
   if (fd < 0) return std::unexpected(sysError("无法创建文件", errno));
   ::close(fd);
   return {};
+}
+
+Status makePrivate(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(sysError(fmt::format("无法打开目录 {}", dir.string()), errno));
+  struct stat st {};
+  Status r;
+  if (::fstat(fd, &st) != 0)
+    r = std::unexpected(sysError(fmt::format("无法读取目录 {}", dir.string()), errno));
+  else if (st.st_uid != ::geteuid())
+    r = base::fail(fmt::format("目录 {} 属于别的用户", dir.string()), base::ErrKind::Io);
+  else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+    r = std::unexpected(sysError(fmt::format("无法收紧目录 {} 的权限", dir.string()), errno));
+  ::close(fd);
+  return r;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  fs::path ca = fs::weakly_canonical(a, ea), cb = fs::weakly_canonical(b, eb);
+  return !ea && !eb && !ca.empty() && ca == cb;
 }
 
 void randomBytes(std::span<std::uint8_t> out) {

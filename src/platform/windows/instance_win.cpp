@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "platform/instance.h"
+#include "platform/process.h"
+#include "platform/sys.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -52,6 +54,16 @@ bool exactTitle(HWND w, const std::wstring& title) {
   return n >= 0 && static_cast<std::size_t>(n) == title.size() && std::wstring_view(buf.data(), n) == title;
 }
 
+// The window belongs to a process that runs this very program (another
+// program may give its window the same title).
+bool ourProgram(HWND w) {
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(w, &pid);
+  if (pid == 0) return false;
+  fs::path image = processImagePath(static_cast<long>(pid));
+  return !image.empty() && samePath(image, exePath());
+}
+
 }  // namespace
 
 bool activateWindow(std::string_view title) {
@@ -61,10 +73,10 @@ bool activateWindow(std::string_view title) {
     return false;
   }
   // FindWindowEx matches titles ignoring case; the title is the contract, so
-  // look on until one matches exactly.
+  // look on until one matches exactly and is a window of ours.
   HWND w = nullptr;
   while ((w = ::FindWindowExW(nullptr, w, nullptr, wtitle->c_str())))
-    if (exactTitle(w, *wtitle)) break;
+    if (exactTitle(w, *wtitle) && ourProgram(w)) break;
   if (!w) return false;
   ::ShowWindow(w, ::IsIconic(w) ? SW_RESTORE : SW_SHOW);
   ::SetForegroundWindow(w);

@@ -13,6 +13,8 @@
 #include <memory>
 
 #include "platform/net.h"
+#include "platform/ports.h"
+#include "platform/process.h"
 #include "platform/windows/wide.h"
 
 namespace platform {
@@ -85,6 +87,67 @@ base::Result<std::vector<Iface>> interfaces() {
       i.addrs.push_back(std::move(ad));
     }
     out.push_back(std::move(i));
+  }
+  return out;
+}
+
+}  // namespace platform
+
+// --- Who listens on a loopback port.
+
+namespace platform {
+
+namespace {
+
+// One of the owner-pid listener tables, read whole (it may grow between the
+// size query and the read).
+base::Result<std::vector<char>> listenerTable(ULONG family) {
+  std::vector<char> buf(16 * 1024);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(buf.size());
+    DWORD r = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (r == NO_ERROR) return buf;
+    if (r != ERROR_INSUFFICIENT_BUFFER || size > (64u << 20)) return base::fail(winError("无法读取端口表", r));
+    buf.resize(size + 4096);
+  }
+  return base::fail("无法读取端口表：表一直在变", base::ErrKind::Io);
+}
+
+}  // namespace
+
+base::Result<std::vector<PortListener>> loopbackListeners(std::uint16_t port, long /*hint*/) {
+  std::vector<DWORD> pids;
+  auto v4 = listenerTable(AF_INET);
+  if (!v4) return base::fail(v4.error());
+  const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
+    const auto& row = t4->table[i];
+    if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    DWORD addr = ::ntohl(row.dwLocalAddr);
+    if (addr == INADDR_LOOPBACK || addr == INADDR_ANY) pids.push_back(row.dwOwningPid);
+  }
+  // A system without IPv6 has no such table: nothing listens there.
+  if (auto v6 = listenerTable(AF_INET6)) {
+    const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+    static const UCHAR any[16] = {}, mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
+      const auto& row = t6->table[i];
+      if (::ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+      const UCHAR* a = row.ucLocalAddr;
+      bool reaches = std::equal(a, a + 16, any) ||
+                     (std::equal(a, a + 12, mapped) && ((a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1) ||
+                                                        (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0)));
+      if (reaches) pids.push_back(row.dwOwningPid);
+    }
+  }
+  std::vector<PortListener> out;
+  for (DWORD pid : pids) {
+    PortListener l;
+    l.pid = static_cast<long>(pid);
+    // No real listener belongs to the idle process: the table names none.
+    l.ownersUnnamed = pid == 0;
+    if (pid != 0) l.program = processImagePath(l.pid);
+    out.push_back(std::move(l));
   }
   return out;
 }

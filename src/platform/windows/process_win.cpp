@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,39 @@ fs::path processImagePath(long pid) {
     if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf.size() >= 32768) return {};
     buf.resize(32768);
   }
+}
+
+namespace {
+
+// The account the process runs as, as a SID in bytes; empty when it cannot
+// be read (not allowed, or gone).
+std::vector<BYTE> processUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  Handle t(token);
+  DWORD size = 0;
+  ::GetTokenInformation(t.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0 || size > 4096) return {};
+  std::vector<BYTE> buf(size);
+  if (!::GetTokenInformation(t.get(), TokenUser, buf.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  if (!::IsValidSid(sid)) return {};
+  auto* b = static_cast<BYTE*>(sid);
+  return std::vector<BYTE>(b, b + ::GetLengthSid(sid));
+}
+
+}  // namespace
+
+bool sameUserAndSession(long pid) {
+  if (pid <= 0) return false;
+  DWORD mine = 0, theirs = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &mine) ||
+      !::ProcessIdToSessionId(static_cast<DWORD>(pid), &theirs) || mine != theirs)
+    return false;
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!h.valid()) return false;
+  auto user = processUser(h.get());
+  return !user.empty() && user == processUser(::GetCurrentProcess());
 }
 
 // Terminating is final, so `grace` has no use here. All are terminated

@@ -152,6 +152,16 @@ bool isMissing(DWORD err) {
 
 }  // namespace
 
+void restrictLibrarySearch() {
+  // Windows 7 without KB2533623 lacks the call: there at least the working
+  // folder leaves the search.
+  using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+  HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  FARPROC p = kernel32 ? ::GetProcAddress(kernel32, "SetDefaultDllDirectories") : nullptr;
+  auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesFn>(reinterpret_cast<void*>(p));
+  if (!setDefault || !setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32)) ::SetDllDirectoryW(L"");
+}
+
 void init(const Names& names) {
   static std::once_flag once;
   std::call_once(once, [&] {
@@ -458,6 +468,13 @@ Result<std::unique_ptr<WriteFile>> openForWrite(const fs::path& p, fs::perms /*p
   return std::unique_ptr<WriteFile>(new WinWriteFile(std::move(*h)));
 }
 
+// CREATE_NEW fails on any existing name, a link included.
+Result<std::unique_ptr<WriteFile>> createForWrite(const fs::path& p, fs::perms /*perms*/) {
+  auto h = openFile(p, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW, "无法写入");
+  if (!h) return std::unexpected(h.error());
+  return std::unique_ptr<WriteFile>(new WinWriteFile(std::move(*h)));
+}
+
 Result<std::unique_ptr<ReadFile>> openForRead(const fs::path& p) {
   auto h = openFile(p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, "无法读取");
   if (!h) return std::unexpected(h.error());
@@ -556,6 +573,16 @@ void randomBytes(std::span<std::uint8_t> out) {
     }
     out = out.subspan(chunk);
   }
+}
+
+// The per-user folders carry the user's access list already.
+Status makePrivate(const fs::path&) {
+  return {};
+}
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  if (a.empty() || b.empty()) return false;
+  return equalsIgnoringCase(toUtf8(a.lexically_normal().native()), toUtf8(b.lexically_normal().native()));
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "platform/digest.h"
+#include "platform/files.h"
 #include "support/route_client.h"
 #include "test_env.h"
 
@@ -27,15 +29,31 @@ struct Rig {
   testenv::TempDir dir;
   std::shared_ptr<RouteClient> http = std::make_shared<RouteClient>();
   app::Cloud cloud{kCloud, http};
+  // Who listens on the executor's port: nobody that the table shows, unless
+  // a test says so; `tableFails`: the table cannot be read.
+  std::mutex portMu;
+  std::vector<platform::PortListener> listening;
+  bool tableFails = false;
   std::unique_ptr<Bridge> bridge;
   explicit Rig(bool executorUp = true, std::string code = "C 1") {
     if (executorUp) http->on(std::string(kExec) + "/health", 200, "{}");
-    bridge = std::make_unique<Bridge>(Env{.dataDir = dir.path(),
-                                          .cloud = &cloud,
-                                          .cafeCode = [code] { return code; },
-                                          .executor = kExec,
-                                          .interfaces = [] { return base::Result<std::vector<platform::Iface>>{}; },
-                                          .execSettle = std::chrono::milliseconds(0)});
+    bridge = std::make_unique<Bridge>(
+        Env{.dataDir = dir.path(),
+            .cloud = &cloud,
+            .cafeCode = [code] { return code; },
+            .executor = kExec,
+            .interfaces = [] { return base::Result<std::vector<platform::Iface>>{}; },
+            .listeners = [this](std::uint16_t port, long) -> base::Result<std::vector<platform::PortListener>> {
+              EXPECT_EQ(port, kPort);
+              std::lock_guard lk(portMu);
+              if (tableFails) return base::fail("no table");
+              return listening;
+            },
+            .execSettle = std::chrono::milliseconds(0)});
+  }
+  void listen(std::vector<platform::PortListener> l) {
+    std::lock_guard lk(portMu);
+    listening = std::move(l);
   }
   std::vector<platform::HttpRequest> to(const std::string& url) const {
     std::vector<platform::HttpRequest> out;
@@ -323,6 +341,96 @@ TEST(MideaRelay, LogUploadSendsTheTailOrTheFixedText) {
   EXPECT_LE(text.size(), kLogUpload);
   EXPECT_GE(text.size(), kLogUpload - 3);
   EXPECT_EQ(big.substr(big.size() - text.size()), text);
+}
+
+// --- Who holds the executor's port.
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+TEST(MideaPort, AForeignListenerGetsNoRequestAndCommandsFailClearly) {
+  struct Case {
+    std::vector<platform::PortListener> listening;
+    bool tableFails;
+    const char* logged;
+  } cases[] = {
+      {{{.pid = 4321, .program = "/usr/bin/python3"}}, false, "被进程 4321（/usr/bin/python3）占用"},
+      {{{.pid = 0}}, false, "被一个看不到进程的程序（可能属于别的用户）占用"},
+      // A program of the same name elsewhere is not ours.
+      {{{.pid = 55, .program = "/opt/x/midea-agent.exe"}}, false, "被进程 55（/opt/x/midea-agent.exe）占用"},
+      {{}, true, "端口表读不出来（no table）"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.listen(c.listening);
+    {
+      std::lock_guard lk(rig.portMu);
+      rig.tableFails = c.tableFails;
+    }
+    const std::string pull = std::string(kCloud) + "/c/midea/pull?code=C+1&ag=0&av=";
+    rig.http->on(pull, 200,
+                 base::dumpJson(json{{"ok", true},
+                                     {"cmds", json::array({{{"id", 7}, {"device_id", 1}, {"midea_id", "dev7"},
+                                                            {"payload", R"({"power":"on","temp":26})"}}})}}));
+    rig.http->on(std::string(kExec) + "/exec", 200, R"({"ok":true})");
+    rig.bridge->pullAndRun();
+    rig.bridge->pullAndRun();
+    rig.bridge->ensure();
+    rig.bridge->stateSync();
+    EXPECT_FALSE(rig.bridge->alive());
+    EXPECT_EQ(rig.bridge->discoverAndReport().message, "吧台机这会儿还没准备好，过一两分钟再点一次");
+
+    for (const auto& r : rig.http->sent()) {
+      EXPECT_FALSE(r.url.starts_with(kExec)) << "sent to the foreign listener: " << r.url;
+      EXPECT_EQ(r.url.find("manifest"), std::string::npos) << "nothing is installed or started: " << r.url;
+    }
+    auto reports = rig.to(std::string(kCloud) + "/c/midea/report?code=C+1");
+    ASSERT_EQ(reports.size(), 2u) << c.logged;
+    for (const auto& r : reports)
+      EXPECT_EQ(*base::parseJson(r.body), (json{{"id", 7}, {"ok", false}, {"err", kPortTaken}}));
+    EXPECT_EQ(rig.to(pull).size(), 2u) << "the pull says no executor answers";
+    EXPECT_EQ(count(rig.log(), c.logged), 1u) << rig.log();
+
+    // Gone: the port is free again, and said so once.
+    rig.listen({});
+    {
+      std::lock_guard lk(rig.portMu);
+      rig.tableFails = false;
+    }
+    EXPECT_TRUE(rig.bridge->alive());
+    EXPECT_TRUE(rig.bridge->alive());
+    EXPECT_EQ(count(rig.log(), "执行器端口 8767 不再被其他程序占用"), 1u) << rig.log();
+  }
+}
+
+TEST(MideaPort, AnExecutorLeftRunningIsUsedOnlyWhileItsFileMatchesTheVersionFile) {
+  Rig rig;
+  const std::filesystem::path exe = rig.dir / kExecutorFile;
+  ASSERT_TRUE(platform::writeFileAtomic(exe, "executor v2"));
+  ASSERT_TRUE(platform::writeFileAtomic(rig.dir / kVersionFile, "2.0.0:" + platform::sha256Hex("executor v2")));
+  rig.listen({{.pid = 900, .program = exe}});
+  EXPECT_EQ(rig.bridge->holder(), Bridge::Holder::Ours);
+  EXPECT_TRUE(rig.bridge->alive());
+  EXPECT_EQ(rig.bridge->info().version, "2.0.0");
+  rig.http->on(std::string(kExec) + "/exec", 200, R"({"ok":true})");
+  EXPECT_TRUE(rig.bridge->exec(1, 2, "m", "{}"));
+  EXPECT_EQ(rig.to(std::string(kExec) + "/exec").size(), 1u);
+
+  // Another process of that file, now changed: not what the version file names.
+  ASSERT_TRUE(platform::writeFileAtomic(exe, "something else"));
+  rig.listen({{.pid = 901, .program = exe}});
+  EXPECT_EQ(rig.bridge->holder(), Bridge::Holder::Foreign);
+  auto r = rig.bridge->exec(1, 2, "m", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kPortTaken);
+  EXPECT_EQ(rig.to(std::string(kExec) + "/exec").size(), 1u);
+
+  // Nothing on the port at all: nobody to ask, nobody to refuse.
+  rig.listen({});
+  EXPECT_EQ(rig.bridge->holder(), Bridge::Holder::Nobody);
 }
 
 }  // namespace

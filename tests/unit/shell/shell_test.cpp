@@ -22,18 +22,23 @@ TEST(SingleInstance, RetriesNineTimesFourHundredMsApart) {
     ++attempts;
     return platform::Singleton::Exists;
   };
-  EXPECT_TRUE(agentAlreadyRunning(busy, [&](auto d) { pauses.push_back(d); }));
+  EXPECT_EQ(takeSingleInstance(busy, [&](auto d) { pauses.push_back(d); }), Instance::Another);
   EXPECT_EQ(attempts, 9);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(8, std::chrono::milliseconds(400)));
 
   // The old instance goes away during the retries: start normally.
   attempts = 0;
   auto goesAway = [&] { return ++attempts < 4 ? platform::Singleton::Exists : platform::Singleton::Acquired; };
-  EXPECT_FALSE(agentAlreadyRunning(goesAway, [](auto) {}));
+  EXPECT_EQ(takeSingleInstance(goesAway, [](auto) {}), Instance::First);
   EXPECT_EQ(attempts, 4);
 
-  // A lock that cannot be made at all counts as no other instance.
-  EXPECT_FALSE(agentAlreadyRunning([] { return platform::Singleton::Failed; }, [](auto) {}));
+  // A lock that cannot be had is a failure, never "no other instance", also
+  // when it fails after another instance was seen.
+  EXPECT_EQ(takeSingleInstance([] { return platform::Singleton::Failed; }, [](auto) {}), Instance::Failed);
+  attempts = 0;
+  auto thenFails = [&] { return ++attempts < 3 ? platform::Singleton::Exists : platform::Singleton::Failed; };
+  EXPECT_EQ(takeSingleInstance(thenFails, [](auto) {}), Instance::Failed);
+  EXPECT_EQ(attempts, 3);
 }
 
 }  // namespace

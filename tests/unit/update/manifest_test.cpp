@@ -51,17 +51,57 @@ TEST(UpdateManifest, DecodesEntriesLenientlyAndRefusesOtherShapes) {
 }
 
 TEST(UpdateManifest, OnlyEntriesOnTheCloudsOwnOriginAreUsable) {
+  const std::string sha(64, 'a');
   struct Case {
-    const char* sha;
     const char* url;
     bool usable;
   } cases[] = {
-      {"ab", "/download/c.exe", true},        {"", "/download/c.exe", false},
-      {"ab", "//evil.example/c.exe", false},  {"ab", "http://evil.example/c.exe", false},
-      {"ab", "download/c.exe", false},        {"ab", "", false},
-      {"ab", "/\\evil.example/c.exe", false}, {"ab", "/a\r\nHost: x", false},
+      {"/download/c.exe", true},         {"//evil.example/c.exe", false}, {"http://evil.example/c.exe", false},
+      {"download/c.exe", false},         {"", false},                     {"/\\evil.example/c.exe", false},
+      {"/a\r\nHost: x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ((Entry{.sha256 = c.sha, .url = c.url}.usable()), c.usable) << c.url;
+  for (const auto& c : cases) EXPECT_EQ((Entry{.sha256 = sha, .url = c.url}.usable()), c.usable) << c.url;
+}
+
+// The digest becomes part of a file name (the package cache), so only 64 hex
+// digits are a digest; anything else makes the entry unusable.
+TEST(UpdateManifest, ADigestIsExactlySixtyFourHexDigits) {
+  const std::string hex = platform::sha256Hex("package");
+  struct Case {
+    std::string sha;
+    bool usable;
+  } cases[] = {
+      {hex, true},
+      {" " + hex + "\t", true},  // blanks around it are trimmed
+      {"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789", true},  // upper case
+      {"", false},
+      {"   ", false},
+      {hex.substr(1), false},  // 63 digits
+      {hex + "0", false},      // 65
+      {hex.substr(3) + "..\\x", false},
+      {hex.substr(3) + "../x", false},
+      {"..\\..\\..\\Windows\\x", false},
+      {hex.substr(1) + "g", false},
+      {hex.substr(0, 32) + " " + hex.substr(33), false},
+  };
+  for (const auto& c : cases) {
+    Entry e{.sha256 = c.sha, .url = "/d/c.exe"};
+    EXPECT_EQ(e.usable(), c.usable) << c.sha;
+    EXPECT_EQ(e.fault().empty(), c.usable) << c.sha;
+  }
+
+  // An unusable entry is passed over, and said once per fault.
+  Manifest m{{"counter", Entry{.sha256 = "../x", .url = "/d/c.exe"}}, {"machine", Entry{.sha256 = hex, .url = "/m"}}};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(usableEntry(m, "counter"), nullptr);
+  EXPECT_EQ(usableEntry(m, "counter"), nullptr);
+  EXPECT_EQ(usableEntry(m, "nothing"), nullptr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_NE(usableEntry(m, "machine"), nullptr);
+  EXPECT_EQ(usableEntry(m, "machine")->sha256, hex);
+  const std::string line = "清单里的 counter 条目不能用";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
 }
 
 TEST(UpdateManifest, FetchAsksTheManifestPathWithItsLimits) {

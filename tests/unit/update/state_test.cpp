@@ -150,6 +150,23 @@ TEST(UpdateCache, KeepsOnePackageAndDropsADamagedOne) {
   EXPECT_FALSE(fs::exists(pkgCachePath(dir.path(), shaB)));
 }
 
+// A digest that is no digest never names a file, so the damaged-package
+// clean-up cannot reach beyond the cache folder.
+TEST(UpdateCache, ADigestThatIsNoDigestNamesNoFile) {
+  testenv::TempDir dir;
+  const fs::path cache = dir / "cache";
+  fs::create_directories(cache / "pkg-x");
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "victim.exe", "someone's file"));
+  for (const char* bad : {"x/../../victim", "x\\..\\..\\victim", "", "ab"}) {
+    EXPECT_FALSE(cachedPackageIn(cache, bad, 0)) << bad;
+    savePackageIn(cache, bad, "bytes");
+  }
+  EXPECT_EQ(slurp(dir / "victim.exe"), "someone's file");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"pkg-x"});
+}
+
 TEST(UpdateCache, ObtainTakesTheCacheFirstAndRefetchesADamagedOneByPatch) {
   testenv::TempDir dir;
   std::string old, neu;
