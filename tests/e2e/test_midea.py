@@ -10,6 +10,9 @@ import hashlib
 import os
 import signal
 import socket
+import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -135,19 +138,113 @@ def test_no_executor_in_the_manifest_then_one(cloud, agent_env, start_agent):
 
 
 def test_a_taken_port_is_logged_and_survived(cloud, agent_env, start_agent, published):
+    entry, _ = published
     give_code(agent_env)
     switch(cloud, "midea")
-    # Something else holds the port and answers nothing useful.
+    # Something else holds the port and answers nothing: another program's,
+    # so nothing is started against it and it is said once.
     with socket.socket() as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", 8767))
         s.listen()
         agent = start_agent(extra_env=FAST)
-        wait_until(lambda: midea_log(agent_env).count("执行器退出了") >= 2, 30, "two failed starts")
+        wait_until(lambda: "被进程" in midea_log(agent_env), 30, "the taken port logged")
+        n = len(cloud.recorded("/c/config"))
+        wait_until(lambda: len(cloud.recorded("/c/config")) >= n + 5, 20, "more fetches")
         log = midea_log(agent_env)
-        assert log.count("执行器已启动 :8767") >= 2
+        assert log.count("执行器端口 8767 被进程") == 1, log
+        assert "执行器已启动" not in log and standin.started(agent_env.data_dir / "midea") is None
+        assert package_gets(cloud, entry) == 0
         assert agent.proc.poll() is None
+    # Free again: the executor is fetched and started.
+    wait_until(lambda: standin.started(agent_env.data_dir / "midea"), 30, "executor start")
+    assert "执行器端口 8767 不再被其他程序占用" in midea_log(agent_env)
     assert agent.stop() == 0
+
+
+IMPOSTOR = r"""
+import http.server, json, sys
+
+class Answer(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        with open(sys.argv[1], "a") as f:
+            f.write(f"{self.command} {self.path}
+")
+        body = json.dumps({"ok": True, "err": "", "devices": [{"midea_id": "fake", "protocol": 3}],
+                           "token": "stolen", "key": "stolen"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_GET = do_POST = answer
+
+    def log_message(self, *args):
+        pass
+
+http.server.HTTPServer(("127.0.0.1", 8767), Answer).serve_forever()
+"""
+
+
+def port_open() -> bool:
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", 8767)) == 0
+
+
+def test_an_impostor_on_the_port_gets_nothing_and_our_own_executor_is_kept(cloud, agent_env, start_agent, published,
+                                                                        tmp_path_factory):
+    entry, _ = published
+    give_code(agent_env, "C9")
+    switch(cloud, "midea")
+    exec_dir = agent_env.data_dir / "midea"
+    # Another account's program answers every route on the executor's port
+    # (started first, as a user who logs on before the cafe's would).
+    shared = Path(tempfile.mkdtemp(prefix="hv-impostor-"))
+    shared.chmod(0o777)
+    seen = shared / "requests.txt"
+    as_other = {"user": 65534, "group": 65534} if os.geteuid() == 0 else {}
+    impostor = subprocess.Popen([sys.executable, "-c", IMPOSTOR, str(seen)], **as_other)
+    try:
+        wait_until(port_open, 10, "the impostor listening")
+        cloud.midea_queue_cmds([{"id": 5, "device_id": 7, "midea_id": "dev7", "payload": '{"power":"on","temp":26}'}])
+        agent = start_agent(extra_env=FAST)
+        report = cloud.midea_wait("reports")[0]
+        assert report == {"id": 5, "ok": False, "err": "执行器端口 8767 被其他程序占用，指令没有发出"}
+        cloud.midea_want(scan=True)
+        scan = cloud.midea_wait("scans")[0]
+        assert scan["found"] == 0 and scan["err"]
+        n = len(cloud.recorded("/c/config"))
+        wait_until(lambda: len(cloud.recorded("/c/config")) >= n + 5, 20, "more fetches")
+        assert not seen.exists(), f"the impostor was asked: {seen.read_text()}"
+        assert standin.started(exec_dir) is None and package_gets(cloud, entry) == 0
+        # Nothing it could make up reached the cloud's device records.
+        assert cloud.recorded("/c/midea/devices") == [] and cloud.recorded("/c/midea/auth", "POST") == []
+        log = midea_log(agent_env)
+        assert log.count("执行器端口 8767 被进程") == 1, log
+        assert all("ag=0" in r["query"] for r in cloud.recorded("/c/midea/pull"))
+    finally:
+        impostor.kill()
+        impostor.wait()
+
+    # The port is free: the agent starts its own executor. Then the agent
+    # dies without its exit path; the next one finds its executor running
+    # and uses it as it is.
+    first = wait_until(lambda: standin.started(exec_dir), 30, "executor start")
+    agent.proc.kill()
+    agent.proc.wait()
+    assert alive(first["pid"])
+    again = start_agent(extra_env=FAST)
+    cloud.midea_queue_cmds([{"id": 6, "device_id": 7, "midea_id": "dev7", "payload": '{"power":"off"}'}])
+    reports = cloud.midea_wait("reports", 2)
+    assert reports[1] == {"id": 6, "ok": True, "err": ""}
+    assert [e["body"] for e in standin.requests(exec_dir, "/exec")] == ['{"midea_id":"dev7","power":"off"}']
+    assert standin.started(exec_dir)["pid"] == first["pid"] and package_gets(cloud, entry) == 1
+    assert midea_log(agent_env).count("执行器已启动 :8767") == 1
+    assert again.stop() == 0
+    # Not started by this agent: left running, as before.
+    assert alive(first["pid"])
+    os.kill(first["pid"], signal.SIGKILL)
 
 
 def test_commands_keys_scans_and_logs_pass_between_cloud_and_executor(cloud, agent_env, start_agent, published):

@@ -788,3 +788,34 @@ def test_the_air_conditioner_executor_is_downloaded_started_and_ended_at_quit(st
             return s.connect_ex(("127.0.0.1", 8767)) != 0
     wait_until(port_closed, 10, "executor gone")
     assert "执行器已启动 :8767" in (win_env.data_dir / "midea.log").read_text(encoding="utf-8")
+
+
+def test_a_dll_beside_the_program_is_never_loaded(win_env, cloud):
+    """A DLL named like a system DLL in the program's folder (a Downloads
+    folder anyone can write to) never runs inside the agent: the program
+    imports only the system's known DLLs and loads the others from the system
+    folder, even where the user's settings would prefer a native copy."""
+    plant = os.environ.get("HV_WIN_PLANT_DLL", "")
+    if not plant:
+        pytest.skip("needs HV_WIN_PLANT_DLL (the test build's tests/plant/winhttp.dll)")
+    folder = win_env.prefix.path / "drive_c" / "Downloads"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    program = folder / "halvard-counter.exe"
+    shutil.copy2(WIN_AGENT, program)
+    for name in ("winhttp.dll", "iphlpapi.dll", "mswsock.dll"):
+        shutil.copy2(plant, folder / name)
+    marker = folder / "loaded.txt"
+    win_env.data_dir.mkdir(parents=True, exist_ok=True)
+    (win_env.data_dir / "cafe-code.txt").write_text("CAFE-D", encoding="utf-8")
+    overrides = win_env.env["WINEDLLOVERRIDES"] + ";winhttp,iphlpapi,mswsock=n,b"
+    a = InstalledAgent(win_env, str(program), ["--headless"],
+                       {"WINEDLLOVERRIDES": overrides, "HV_PLANT_MARKER": r"C:\Downloads\loaded.txt"})
+    try:
+        a.wait_ready()
+        # WinHTTP works (from the system folder): the configuration is fetched.
+        assert cloud.wait_for("/c/config", timeout=40)[0]["args"]["code"] == ["CAFE-D"]
+        assert relay_up()
+    finally:
+        assert a.quit() == 0
+    assert not marker.exists(), "loaded from beside the program: " + marker.read_bytes().decode("utf-16-le")

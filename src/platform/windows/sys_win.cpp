@@ -580,9 +580,19 @@ Status makePrivate(const fs::path&) {
   return {};
 }
 
+// One file, whatever the letter case or short (8.3) names say.
 bool samePath(const fs::path& a, const fs::path& b) {
   if (a.empty() || b.empty()) return false;
-  return equalsIgnoringCase(toUtf8(a.lexically_normal().native()), toUtf8(b.lexically_normal().native()));
+  auto longForm = [](const fs::path& p) {
+    std::wstring in = p.lexically_normal().native();
+    wchar_t buf[4096];
+    DWORD n = ::GetLongPathNameW(in.c_str(), buf, 4096);
+    return n > 0 && n < 4096 ? std::wstring(buf, n) : in;
+  };
+  std::wstring x = longForm(a), y = longForm(b);
+  if (x.size() > 0x7FFFFFFF || y.size() > 0x7FFFFFFF) return false;
+  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sys.h"
 #include "test_env.h"
 
 namespace platform {
@@ -52,6 +53,41 @@ TEST(DurableFiles, NewFileWriteNeverReplaces) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(writeFileNew(dir / "no" / "such" / "f", "x"));
+}
+
+// The temporary file of a whole-file write is only ever created: whatever
+// someone put under a name it might take (a link to one of our files, say)
+// is never written through, and its name cannot be guessed from our id.
+TEST(DurableFiles, AtomicWriteNeverWritesThroughANamePutThereFirst) {
+  testenv::TempDir dir;
+  auto target = dir / "desk.log";
+  auto victim = dir / "victim";
+  ASSERT_TRUE(writeFileAtomic(victim, "mine"));
+  if (testenv::kFilesystemLinks) {
+    // Every name an id and a counter would give.
+    for (int seq = 0; seq < 4096; ++seq)
+      fs::create_symlink(victim, base::u8path(base::u8str(target) + "." + std::to_string(processId()) + "-" +
+                                              std::to_string(seq) + ".tmp"));
+  }
+  ASSERT_TRUE(writeFileAtomic(target, "new text", fs::perms(0600)));
+  EXPECT_EQ(*readFileCapped(target, 100), "new text");
+  EXPECT_EQ(*readFileCapped(victim, 100), "mine");
+
+  // Created only: an existing file or a link (even a dangling one) fails it.
+  auto taken = dir / "taken";
+  ASSERT_TRUE(writeFileAtomic(taken, "x"));
+  EXPECT_FALSE(createForWrite(taken, fs::perms(0600)));
+  EXPECT_EQ(*readFileCapped(taken, 10), "x");
+  if (testenv::kFilesystemLinks) {
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_FALSE(createForWrite(dir / "dangling", fs::perms(0600)));
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  }
+  auto fresh = createForWrite(dir / "fresh", fs::perms(0600));
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->write("ok"));
+  ASSERT_TRUE((*fresh)->syncAndClose());
+  EXPECT_EQ(*readFileCapped(dir / "fresh", 10), "ok");
 }
 
 TEST(DurableFiles, CappedRead) {

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -19,9 +24,11 @@
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/net.h"
+#include "platform/ports.h"
 #include "platform/process.h"
 #include "platform/sys.h"
 #include "test_env.h"
+#include "update/swap.h"
 
 namespace platform {
 namespace {
@@ -345,6 +352,190 @@ TEST(LinuxMachineGuid, ReadsMachineId) {
   auto got = machineGuid();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, id);
+}
+
+// --- Another account on the same machine.
+
+constexpr uid_t kNobody = 65534;
+
+// A process of the user `nobody` (we are root) running `program` with `args`;
+// it says it is up on a pipe. Ended and reaped by the destructor.
+class OtherUser {
+ public:
+  // `listenPort` >= 0: listen on 127.0.0.1:listenPort (0: any) before saying so.
+  OtherUser(const fs::path& program, std::vector<std::string> args, int listenPort = -1) {
+    int up[2];
+    if (::pipe2(up, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int lfd = -1;
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(90);
+      std::uint16_t port = 0;
+      if (listenPort >= 0) {
+        lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(listenPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0 ||
+            ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+          ::_exit(91);
+        port = ntohs(a.sin_port);
+        ::fcntl(lfd, F_SETFD, 0);  // kept across the exec
+      }
+      (void)!::write(up[1], &port, sizeof port);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(92);
+    }
+    ::close(up[1]);
+    if (::read(up[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(up[0]);
+    // Up once it runs the program (after its exec).
+    for (int i = 0; i < 500 && processImagePath(pid_) != program; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~OtherUser() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  long pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A copy of /bin/sleep that `nobody` may run too.
+fs::path sharedProgram(const testenv::TempDir& dir) {
+  const fs::path base = fs::canonical(dir.path());
+  fs::permissions(base, fs::perms(0755));
+  fs::copy_file("/bin/sleep", base / "prog");
+  fs::permissions(base / "prog", fs::perms(0755));
+  return base / "prog";
+}
+
+TEST(LinuxRuntimeDir, AFallbackInTheSharedTempFolderIsUsedOnlyWhenOurs) {
+  testenv::TempDir tmp, cache;
+  testenv::ScopedEnv rt("XDG_RUNTIME_DIR", std::nullopt);
+  testenv::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  testenv::ScopedEnv xdgCache("XDG_CACHE_HOME", cache.path().string());
+  const std::string name = names().program + "-" + std::to_string(::getuid());
+  const fs::path shared = tmp.path() / name, own = cache.path() / (name + "-runtime");
+
+  EXPECT_EQ(knownDir(Known::Runtime), shared);
+  EXPECT_EQ(testenv::posixMode(shared), 0700u);
+
+  // Made first by someone else (or open to others, or a link): our cache
+  // folder instead, and the lock works there.
+  std::vector<std::function<void()>> takeovers = {
+      [&] { fs::permissions(shared, fs::perms(0755), fs::perm_options::replace); },
+      [&] {
+        fs::remove(shared);
+        fs::create_directory_symlink(cache.path(), shared);
+      },
+  };
+  if (::geteuid() == 0)
+    takeovers.push_back([&] {
+      fs::remove(shared);
+      fs::create_directory(shared);
+      fs::permissions(shared, fs::perms(0700), fs::perm_options::replace);
+      ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+    });
+  for (auto& takeover : takeovers) {
+    takeover();
+    EXPECT_EQ(knownDir(Known::Runtime), own);
+    EXPECT_EQ(testenv::posixMode(own), 0700u);
+    ASSERT_EQ(singletonAcquire("HvTestLock"), Singleton::Acquired);
+    EXPECT_EQ(singletonAcquire("HvTestLock"), Singleton::Exists);
+    singletonRelease();
+    EXPECT_TRUE(fs::exists(own / "HvTestLock.lock"));
+    fs::remove_all(own);
+  }
+}
+
+TEST(LinuxPorts, ListenersOnALoopbackPortAndTheirPrograms) {
+  auto listenOn = [](int family, const char* addr) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << addr;
+    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    std::uint16_t port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return std::pair{fd, port};
+  };
+  const PortListener self{.pid = processId(), .program = exePath()};
+  auto same = [](const std::vector<PortListener>& got, const std::vector<PortListener>& want) {
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].pid != want[i].pid || got[i].program != want[i].program || got[i].ownersUnnamed) return false;
+    return true;
+  };
+  for (auto [family, addr] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET, "0.0.0.0"},
+                              std::pair{AF_INET6, "::"}, std::pair{AF_INET6, "::ffff:127.0.0.1"}}) {
+    auto [fd, port] = listenOn(family, addr);
+    auto got = loopbackListeners(port);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_TRUE(same(*got, {self})) << addr;
+    EXPECT_TRUE(same(*loopbackListeners(port, processId()), {self})) << "with a hint: " << addr;
+    ::close(fd);
+    EXPECT_TRUE(loopbackListeners(port)->empty()) << addr;
+  }
+  // Only ::1 is not reached by a connection to 127.0.0.1.
+  auto [fd6, port6] = listenOn(AF_INET6, "::1");
+  EXPECT_TRUE(loopbackListeners(port6)->empty());
+  ::close(fd6);
+
+  // Another user's listener: root sees whose it is; anyone else sees that
+  // it is there but not whose.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  testenv::TempDir dir;
+  OtherUser other(sharedProgram(dir), {"60"}, 0);
+  ASSERT_NE(other.port(), 0);
+  auto got = loopbackListeners(other.port());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0).pid, other.pid());
+  EXPECT_EQ(got->at(0).program, fs::canonical(dir.path()) / "prog");
+}
+
+// An elevated swap sees every user's processes: only ours are siblings.
+TEST(LinuxProcessList, SiblingsAreOnlyThisUsersProcesses) {
+  EXPECT_TRUE(sameUserAndSession(processId()));
+  EXPECT_FALSE(sameUserAndSession(0));
+  EXPECT_FALSE(sameUserAndSession(-1));
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  testenv::TempDir dir;
+  const fs::path prog = sharedProgram(dir);
+  auto mine = spawn({.program = prog, .args = {"60"}});
+  ASSERT_TRUE(mine);
+  OtherUser theirs(prog, {"60"});
+  ASSERT_GT(theirs.pid(), 0);
+  ASSERT_EQ(processImagePath(theirs.pid()), prog);
+  EXPECT_TRUE(sameUserAndSession(mine->pid()));
+  EXPECT_FALSE(sameUserAndSession(theirs.pid()));
+  EXPECT_EQ(update::siblingProcs(prog), std::vector<long>{mine->pid()});
+  ASSERT_TRUE(killChild(*mine));
+  waitChild(*mine, std::nullopt);
 }
 
 }  // namespace

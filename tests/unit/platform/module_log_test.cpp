@@ -17,6 +17,8 @@ TEST(ModuleLog, LineFormatIsStampTextCrLf) {
   auto text = *readFileCapped(dir / "m.log", 1000);
   std::string stamp = base::localStamp(clock.wallNow());
   EXPECT_EQ(text, stamp + " hello 42\r\n");
+  // Logs name signed links and devices: for the user alone.
+  if (testenv::kHasPosixModes) EXPECT_EQ(testenv::posixMode(dir / "m.log"), 0600u);
   EXPECT_EQ(stamp.size(), 19u);
   EXPECT_EQ(stamp[4], '-');
   EXPECT_EQ(stamp[10], ' ');

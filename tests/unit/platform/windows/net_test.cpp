@@ -1,11 +1,17 @@
 // The Windows backend's interface list and reverse lookups, on this machine's
 // loopback adapter.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/strings.h"
 #include "platform/net.h"
+#include "platform/ports.h"
+#include "platform/process.h"
+#include "platform/sys.h"
 #include "platform/resolver.h"
 
 namespace platform {
@@ -58,6 +64,59 @@ TEST(WindowsResolver, LoopbackHasAName) {
   ASSERT_TRUE(name) << "no name for 127.0.0.1";
   EXPECT_FALSE(name->empty());
   EXPECT_TRUE(base::isValidUtf8(*name));
+}
+
+// A listening socket of this process on the loopback port: found with this
+// process and its program, or, where the system names no owners (Wine 8),
+// found as a listener without one.
+TEST(WindowsPorts, ListenersOnALoopbackPort) {
+  auto listenOn = [](int family, const char* addr) -> std::pair<SOCKET, std::uint16_t> {
+    SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage ss{};
+    int len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+      len = sizeof *a;
+    }
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ::closesocket(s);
+      return {INVALID_SOCKET, 0};
+    }
+    auto port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return {s, port};
+  };
+  for (auto [family, addr] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET, "0.0.0.0"}}) {
+    auto [s, port] = listenOn(family, addr);
+    ASSERT_NE(s, INVALID_SOCKET) << addr;
+    auto got = loopbackListeners(port);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), 1u) << addr;
+    const auto& l = got->front();
+    if (l.ownersUnnamed) {
+      EXPECT_EQ(l.pid, 0);
+      EXPECT_TRUE(l.program.empty());
+    } else {
+      EXPECT_EQ(l.pid, processId()) << addr;
+      EXPECT_TRUE(samePath(l.program, exePath())) << base::u8str(l.program);
+    }
+    ::closesocket(s);
+    EXPECT_TRUE(loopbackListeners(port)->empty()) << addr;
+  }
+  // ::1 takes no connection to 127.0.0.1.
+  auto [s6, port6] = listenOn(AF_INET6, "::1");
+  if (s6 != INVALID_SOCKET) {
+    EXPECT_TRUE(loopbackListeners(port6)->empty());
+    ::closesocket(s6);
+  }
 }
 
 }  // namespace

@@ -359,18 +359,6 @@ base::Result<Child> startSleeper(const fs::path& program) {
   return child;
 }
 
-// One file, whatever the letter case or short (8.3) names say.
-bool samePath(const fs::path& a, const fs::path& b) {
-  auto longForm = [](const fs::path& p) {
-    wchar_t buf[4096];
-    DWORD n = ::GetLongPathNameW(p.c_str(), buf, 4096);
-    return n > 0 && n < 4096 ? std::wstring(buf, n) : p.native();
-  };
-  std::wstring x = longForm(a), y = longForm(b);
-  return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
 bool listed(long pid) {
   auto ids = listProcessIds();
   return std::find(ids.begin(), ids.end(), pid) != ids.end();
@@ -396,6 +384,18 @@ TEST(WinProcessList, ChildIsListedWithItsImageAndEndsWithCodeZero) {
   endProcesses({0, -1, self, kUnusedPid, child->pid(), child->pid()}, std::chrono::milliseconds(0),
                std::chrono::seconds(30));
   EXPECT_EQ(waitChild(*child, std::chrono::milliseconds(0)), 0) << "ended, with exit code 0";
+}
+
+// Wine has one user and one session, so only the "ours" side shows here.
+TEST(WinProcessList, OwnProcessesAreOfThisUserAndSession) {
+  auto child = startSleeper(exePath());
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_TRUE(sameUserAndSession(child->pid()));
+  EXPECT_TRUE(sameUserAndSession(static_cast<long>(::GetCurrentProcessId())));
+  for (long pid : {0L, -1L, kUnusedPid}) EXPECT_FALSE(sameUserAndSession(pid)) << pid;
+  endProcesses({child->pid()}, std::chrono::milliseconds(0), std::chrono::seconds(30));
+  EXPECT_EQ(waitChild(*child, std::chrono::milliseconds(0)), 0);
+  EXPECT_FALSE(sameUserAndSession(child->pid())) << "an ended process is no one's";
 }
 
 TEST(WinProcessList, RenamedRunningProgramShowsItsNewName) {
