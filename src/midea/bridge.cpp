@@ -11,6 +11,7 @@
 #include "net/url.h"
 #include "platform/digest.h"
 #include "platform/files.h"
+#include "platform/sys.h"
 #include "update/manifest.h"
 
 namespace midea {

@@ -168,8 +168,7 @@ import http.server, json, sys
 class Answer(http.server.BaseHTTPRequestHandler):
     def answer(self):
         with open(sys.argv[1], "a") as f:
-            f.write(f"{self.command} {self.path}
-")
+            f.write(f"{self.command} {self.path}\n")
         body = json.dumps({"ok": True, "err": "", "devices": [{"midea_id": "fake", "protocol": 3}],
                            "token": "stolen", "key": "stolen"}).encode()
         self.send_response(200)
