@@ -88,11 +88,44 @@ def test_data_directory_is_created_and_quit_ends_the_process(start_agent, agent_
     assert not agent_env.localappdata.exists()
     a = start_agent()
     assert agent_env.data_dir.is_dir()
-    assert (agent_env.data_dir.stat().st_mode & 0o777) == 0o755
+    # Private: its logs name signed links, and it holds device keys.
+    assert (agent_env.data_dir.stat().st_mode & 0o777) == 0o700
     assert str(agent_env.data_dir) in a.output()
     a.click("退出")
     assert a.wait(timeout=10) == 0
     assert "已退出" in a.output()
+    # One that an earlier version made readable for all is tightened at start.
+    agent_env.data_dir.chmod(0o755)
+    b = start_agent()
+    assert (agent_env.data_dir.stat().st_mode & 0o777) == 0o700
+    assert b.stop() == 0
+
+
+def test_a_runtime_folder_taken_by_another_account_is_not_used(start_agent, agent_env, cloud):
+    # No XDG_RUNTIME_DIR: the fallback in the shared temporary folder, made
+    # first by another account.
+    agent_env.env.pop("XDG_RUNTIME_DIR")
+    shared = agent_env.root / "tmp"
+    shared.mkdir()
+    shared.chmod(0o1777)
+    agent_env.env["TMPDIR"] = str(shared)
+    taken = shared / f"halvard-counter-{os.geteuid()}"
+    taken.mkdir()
+    taken.chmod(0o777)
+    if os.geteuid() == 0:
+        os.chown(taken, 65534, 65534)
+    own = agent_env.home / ".cache" / f"halvard-counter-{os.geteuid()}-runtime"
+
+    first = start_agent(wait=False)
+    wait_until(lambda: (own / "HalvardCounter" / "tray.sock").exists() or first.proc.poll() is not None, 10,
+               "the tray socket in our own folder")
+    assert first.proc.poll() is None, first.output()
+    assert (own.stat().st_mode & 0o777) == 0o700
+    second = start_agent(wait=False)
+    assert second.wait(timeout=10) == 0
+    assert "已在运行" in second.output(), "one agent, not two side by side"
+    assert list(taken.iterdir()) == []
+    assert first.stop() == 0
     assert not (agent_env.sockets / "tray.sock").exists()
 
 
