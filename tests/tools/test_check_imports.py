@@ -55,7 +55,7 @@ def test_any_other_import_fails_and_is_named(tmp_path, dll):
     r = run(tmp_path, listing("KERNEL32.dll", dll, "msvcrt.dll"))
     assert r.returncode == 1
     assert f"imports {dll}," in r.stderr
-    assert r.stderr.count("imports") == 1
+    assert r.stderr.count(" imports ") == 1
 
 
 def test_no_import_table_or_a_failing_objdump_is_an_error(tmp_path):
