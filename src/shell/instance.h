@@ -22,9 +22,10 @@ enum class Instance {
 // nine times 400 ms apart (so a process that is just ending gets 3.2 s to
 // go). A lock that cannot be had for any other reason is a failure: running
 // without it would let two agents run side by side.
-Instance takeSingleInstance(const std::function<platform::Singleton()>& acquire = [] {
-  return platform::singletonAcquire(app::kSingletonName);
-}, const std::function<void(std::chrono::milliseconds)>& pause = {});
+Instance takeSingleInstance(
+    const std::function<platform::Singleton()>& acquire =
+        [] { return platform::singletonAcquire(app::kSingletonName); },
+    const std::function<void(std::chrono::milliseconds)>& pause = {});
 
 // Brings the running console window to the front, or opens one.
 void bringExistingWindowToFront();

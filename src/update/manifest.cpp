@@ -21,7 +21,8 @@ bool isSha256Hex(std::string_view text) {
 
 std::string Entry::fault() const {
   if (sha256.empty()) return "没有校验值";
-  if (!isSha256Hex(base::trimView(sha256))) return fmt::format("校验值不是 64 位十六进制数：{}", base::escapeForLog(sha256, 80));
+  if (!isSha256Hex(base::trimView(sha256)))
+    return fmt::format("校验值不是 64 位十六进制数：{}", base::escapeForLog(sha256, 80));
   if (!url.starts_with('/') || url.starts_with("//") || url.find_first_of("\\\r\n") != std::string::npos)
     return fmt::format("下载路径不对：{}", base::escapeForLog(url, 200));
   return {};

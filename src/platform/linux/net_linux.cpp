@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "platform/net.h"
 #include "platform/ports.h"

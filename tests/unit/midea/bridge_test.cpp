@@ -371,10 +371,13 @@ TEST(MideaPort, AForeignListenerGetsNoRequestAndCommandsFailClearly) {
       rig.tableFails = c.tableFails;
     }
     const std::string pull = std::string(kCloud) + "/c/midea/pull?code=C+1&ag=0&av=";
-    rig.http->on(pull, 200,
-                 base::dumpJson(json{{"ok", true},
-                                     {"cmds", json::array({{{"id", 7}, {"device_id", 1}, {"midea_id", "dev7"},
-                                                            {"payload", R"({"power":"on","temp":26})"}}})}}));
+    rig.http->on(
+        pull, 200,
+        base::dumpJson(json{
+            {"ok", true},
+            {"cmds",
+             json::array(
+                 {{{"id", 7}, {"device_id", 1}, {"midea_id", "dev7"}, {"payload", R"({"power":"on","temp":26})"}}})}}));
     rig.http->on(std::string(kExec) + "/exec", 200, R"({"ok":true})");
     rig.bridge->pullAndRun();
     rig.bridge->pullAndRun();

@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -490,8 +490,8 @@ TEST(LinuxPorts, ListenersOnALoopbackPortAndTheirPrograms) {
       if (got[i].pid != want[i].pid || got[i].program != want[i].program || got[i].ownersUnnamed) return false;
     return true;
   };
-  for (auto [family, addr] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET, "0.0.0.0"},
-                              std::pair{AF_INET6, "::"}, std::pair{AF_INET6, "::ffff:127.0.0.1"}}) {
+  for (auto [family, addr] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET, "0.0.0.0"}, std::pair{AF_INET6, "::"},
+                              std::pair{AF_INET6, "::ffff:127.0.0.1"}}) {
     auto [fd, port] = listenOn(family, addr);
     auto got = loopbackListeners(port);
     ASSERT_TRUE(got) << got.error().message;

@@ -56,8 +56,12 @@ TEST(UpdateManifest, OnlyEntriesOnTheCloudsOwnOriginAreUsable) {
     const char* url;
     bool usable;
   } cases[] = {
-      {"/download/c.exe", true},         {"//evil.example/c.exe", false}, {"http://evil.example/c.exe", false},
-      {"download/c.exe", false},         {"", false},                     {"/\\evil.example/c.exe", false},
+      {"/download/c.exe", true},
+      {"//evil.example/c.exe", false},
+      {"http://evil.example/c.exe", false},
+      {"download/c.exe", false},
+      {"", false},
+      {"/\\evil.example/c.exe", false},
       {"/a\r\nHost: x", false},
   };
   for (const auto& c : cases) EXPECT_EQ((Entry{.sha256 = sha, .url = c.url}.usable()), c.usable) << c.url;
@@ -72,7 +76,7 @@ TEST(UpdateManifest, ADigestIsExactlySixtyFourHexDigits) {
     bool usable;
   } cases[] = {
       {hex, true},
-      {" " + hex + "\t", true},  // blanks around it are trimmed
+      {" " + hex + "\t", true},                                                    // blanks around it are trimmed
       {"ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789", true},  // upper case
       {"", false},
       {"   ", false},

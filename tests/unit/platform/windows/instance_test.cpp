@@ -109,8 +109,8 @@ std::optional<Child> windowOf(const fs::path& program, const std::string& title)
   std::wstring upName =
       L"Local\\hv-window-up-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
   windows_detail::Handle up(::CreateEventW(nullptr, TRUE, FALSE, upName.c_str()));
-  auto child = spawn({.program = program, .args = {windows_detail::toUtf8(kWindowFlag), title,
-                                                   windows_detail::toUtf8(upName)}});
+  auto child =
+      spawn({.program = program, .args = {windows_detail::toUtf8(kWindowFlag), title, windows_detail::toUtf8(upName)}});
   if (!up.valid() || !child) return std::nullopt;
   HANDLE both[] = {up.get(), reinterpret_cast<HANDLE>(child->handle())};
   if (::WaitForMultipleObjects(2, both, FALSE, 60000) != WAIT_OBJECT_0) {

@@ -11,8 +11,8 @@
 #include "platform/net.h"
 #include "platform/ports.h"
 #include "platform/process.h"
-#include "platform/sys.h"
 #include "platform/resolver.h"
+#include "platform/sys.h"
 
 namespace platform {
 namespace {
