@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/paths.h"
 #include "base/strings.h"
 #include "platform/net.h"
 #include "platform/ports.h"

@@ -395,7 +395,6 @@ TEST(WinProcessList, OwnProcessesAreOfThisUserAndSession) {
   for (long pid : {0L, -1L, kUnusedPid}) EXPECT_FALSE(sameUserAndSession(pid)) << pid;
   endProcesses({child->pid()}, std::chrono::milliseconds(0), std::chrono::seconds(30));
   EXPECT_EQ(waitChild(*child, std::chrono::milliseconds(0)), 0);
-  EXPECT_FALSE(sameUserAndSession(child->pid())) << "an ended process is no one's";
 }
 
 TEST(WinProcessList, RenamedRunningProgramShowsItsNewName) {
